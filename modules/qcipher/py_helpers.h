@@ -1,0 +1,205 @@
+// Small RAII helpers for the CPython C API: owned references, pinned buffer
+// views, and a fastcall argument parser that keeps the interpreter's own
+// wording for argument errors. Nothing here throws.
+#ifndef QUARN_PY_HELPERS_H
+#define QUARN_PY_HELPERS_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+#include <string.h>
+
+namespace quarn {
+
+// An owned (strong) reference, dropped on scope exit unless released.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject *owned) : p_(owned) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject *get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    PyObject *release() {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(PyObject *owned) {
+        PyObject *old = p_;
+        p_ = owned;
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// One pinned bytes-like argument. An exact `bytes` is read in place without
+// a view (it is immutable); everything else goes through the buffer
+// protocol. The view is empty while `view_.obj` is null.
+class BufView {
+public:
+    BufView() { view_.obj = nullptr; }
+    BufView(const BufView &) = delete;
+    BufView &operator=(const BufView &) = delete;
+    ~BufView() { release(); }
+
+    // Read-only, contiguous bytes. Returns null with an exception set.
+    const uint8_t *readonly(PyObject *obj, Py_ssize_t *len) {
+        if (PyBytes_CheckExact(obj)) {
+            *len = PyBytes_GET_SIZE(obj);
+            return reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(obj));
+        }
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) {
+            view_.obj = nullptr;
+            return nullptr;
+        }
+        *len = view_.len;
+        return static_cast<const uint8_t *>(view_.buf);
+    }
+
+    // Writable, contiguous bytes. Returns null with an exception set.
+    uint8_t *writable(PyObject *obj, Py_ssize_t *len) {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_WRITABLE) < 0) {
+            view_.obj = nullptr;
+            return nullptr;
+        }
+        *len = view_.len;
+        return static_cast<uint8_t *>(view_.buf);
+    }
+
+    void release() {
+        if (view_.obj != nullptr) {
+            PyBuffer_Release(&view_);
+            view_.obj = nullptr;
+        }
+    }
+
+private:
+    Py_buffer view_;
+};
+
+// Two views released in argument order (first, then second) on every path.
+struct ViewPair {
+    BufView first;
+    BufView second;
+    ~ViewPair() {
+        first.release();
+        second.release();
+    }
+};
+
+// Positional-or-keyword parameters, the first `nrequired` without default.
+// `names` are interned at module start-up.
+struct ArgSpec {
+    const char *fname; // shown as "fname()" in messages
+    int nparams;
+    int nrequired;
+    PyObject *const *names; // nparams interned str objects
+};
+
+namespace detail {
+
+inline PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwstack, PyObject *key) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (PyTuple_GET_ITEM(kwnames, i) == key)
+            return kwstack[i];
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *k = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(k) && PyUnicode_Compare(k, key) == 0)
+            return kwstack[i];
+    }
+    return nullptr;
+}
+
+inline void unexpected_keyword(const ArgSpec &spec, PyObject *kwnames) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *k = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_Check(k)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return;
+        }
+        bool known = false;
+        for (int j = 0; j < spec.nparams && !known; j++)
+            known = PyUnicode_Compare(k, spec.names[j]) == 0;
+        if (!known) {
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s()", k,
+                         spec.fname);
+            return;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "invalid keyword argument for %.200s()", spec.fname);
+}
+
+// The general case: keywords, or a wrong count. Same checks, same order and
+// same messages as the interpreter's own keyword unpacking for built-ins.
+inline bool parse_args_slow(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames, PyObject **out) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *const *kwstack = args + nargs;
+    if (nargs + nkw > spec.nparams) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)",
+                     spec.fname, spec.nparams, nargs == 0 ? "keyword " : "",
+                     spec.nparams == 1 ? "" : "s", nargs + nkw);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        out[i] = args[i];
+    for (Py_ssize_t i = nargs; i < spec.nparams; i++) {
+        PyObject *arg = nkw ? find_keyword(kwnames, kwstack, spec.names[i]) : nullptr;
+        out[i] = arg;
+        if (arg != nullptr) {
+            nkw--;
+        } else if (i < spec.nrequired) {
+            PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%U' (pos %zd)",
+                         spec.fname, spec.names[i], i + 1);
+            return false;
+        }
+    }
+    if (nkw > 0) {
+        for (Py_ssize_t i = 0; i < nargs; i++) {
+            if (find_keyword(kwnames, kwstack, spec.names[i]) != nullptr) {
+                PyErr_Format(PyExc_TypeError,
+                             "argument for %.200s() given by name ('%U') and position (%zd)",
+                             spec.fname, spec.names[i], i + 1);
+                return false;
+            }
+        }
+        unexpected_keyword(spec, kwnames);
+        return false;
+    }
+    return true;
+}
+
+} // namespace detail
+
+// Fills out[0..nparams) (missing optional ones stay null). Returns false
+// with TypeError set, worded as the interpreter words it for built-ins.
+inline bool parse_args(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, PyObject **out) {
+    if (kwnames == nullptr && nargs >= spec.nrequired && nargs <= spec.nparams) {
+        for (Py_ssize_t i = 0; i < nargs; i++)
+            out[i] = args[i];
+        for (Py_ssize_t i = nargs; i < spec.nparams; i++)
+            out[i] = nullptr;
+        return true;
+    }
+    return detail::parse_args_slow(spec, args, nargs, kwnames, out);
+}
+
+// Overwrites secrets in a way the optimiser may not drop as a dead store.
+inline void secure_wipe(void *p, size_t n) {
+    memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+} // namespace quarn
+
+#endif // QUARN_PY_HELPERS_H

@@ -1,0 +1,618 @@
+// Quarn.qcipher: the Python face of the AES engine.
+//
+// Every constructor and data method has one shape: parse the arguments, pin
+// the bytes-like ones, check lengths (ValueError on the first failure),
+// allocate the result, drop the interpreter lock around one engine call,
+// take it back, unpin, return. The engine cannot fail, so nothing is checked
+// after it runs and no caller buffer is ever left half written by an error.
+//
+// Module state (types, interned strings) is process-wide: the module loads
+// into one interpreter, once.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+#include <string.h>
+
+#include "py_helpers.h"
+#include "qcipher_aes.h"
+
+using quarn::ArgSpec;
+using quarn::BufView;
+using quarn::parse_args;
+using quarn::Ref;
+using quarn::ViewPair;
+
+namespace {
+
+// ---- process-wide constants ---------------------------------------------------
+
+struct Strings {
+    PyObject *key, *iv, *data, *state, *pos;
+    PyObject *reduce_msg;
+};
+Strings S;
+
+const char kReduceMessage[] = "no default __reduce__ due to non-trivial __cinit__";
+
+bool build_strings() {
+    struct {
+        PyObject **slot;
+        const char *text;
+    } table[] = {
+        {&S.key, "key"},     {&S.iv, "iv"},   {&S.data, "data"},
+        {&S.state, "state"}, {&S.pos, "pos"}, {&S.reduce_msg, kReduceMessage},
+    };
+    for (auto &e : table) {
+        if (*e.slot != nullptr)
+            continue;
+        *e.slot = PyUnicode_InternFromString(e.text);
+        if (*e.slot == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// Runs an engine call with the interpreter lock released.
+template <typename F> inline void without_gil(F &&f) {
+    PyThreadState *ts = PyEval_SaveThread();
+    f();
+    PyEval_RestoreThread(ts);
+}
+
+inline PyObject *value_error(PyObject *message) {
+    PyErr_SetObject(PyExc_ValueError, message);
+    return nullptr;
+}
+
+// Copies positional and keyword arguments of a tp_new call into vectorcall
+// form, so that subclass instantiation shares the fast constructor.
+class VectorArgs {
+public:
+    VectorArgs() = default;
+    VectorArgs(const VectorArgs &) = delete;
+    VectorArgs &operator=(const VectorArgs &) = delete;
+    ~VectorArgs() {
+        PyMem_Free(stack_);
+        Py_XDECREF(kwnames_);
+    }
+
+    bool build(PyObject *args, PyObject *kwds) {
+        nargs_ = PyTuple_GET_SIZE(args);
+        const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+        if (nkw == 0) {
+            vec_ = &PyTuple_GET_ITEM(args, 0);
+            return true;
+        }
+        stack_ = static_cast<PyObject **>(PyMem_Malloc((size_t)(nargs_ + nkw) * sizeof(PyObject *)));
+        kwnames_ = PyTuple_New(nkw);
+        if (stack_ == nullptr || kwnames_ == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < nargs_; i++)
+            stack_[i] = PyTuple_GET_ITEM(args, i);
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(kwds, &pos, &k, &v)) {
+            PyTuple_SET_ITEM(kwnames_, i, Py_NewRef(k));
+            stack_[nargs_ + i] = v; // borrowed from kwds for the call
+            i++;
+        }
+        vec_ = stack_;
+        return true;
+    }
+
+    PyObject *const *vec() const { return vec_; }
+    Py_ssize_t nargs() const { return nargs_; }
+    PyObject *kwnames() const { return kwnames_; }
+
+private:
+    PyObject *const *vec_ = nullptr;
+    PyObject **stack_ = nullptr;
+    PyObject *kwnames_ = nullptr;
+    Py_ssize_t nargs_ = 0;
+};
+
+// ---- pickling refusal, shared by the three types ----------------------------------
+
+PyObject *refuse_reduce(PyObject *, PyObject *) {
+    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
+    return nullptr;
+}
+
+PyObject *refuse_setstate(PyObject *, PyObject *) {
+    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
+    return nullptr;
+}
+
+#define QC_PICKLE_METHODS                                                                        \
+    {"__reduce__", (PyCFunction)refuse_reduce, METH_NOARGS, nullptr},                            \
+        {"__setstate__", (PyCFunction)refuse_setstate, METH_O, nullptr}
+
+// ---- AesIge256 and AesCbc256 --------------------------------------------------------
+
+using BlockFn = void (*)(const qc_aes256_t *, const uint8_t *, size_t, const uint8_t *, uint8_t *);
+
+struct BlockObject {
+    PyObject_HEAD
+    qc_aes256_t ctx;
+};
+
+// What tells the two block-mode classes apart.
+struct BlockMode {
+    const char *class_name;
+    Py_ssize_t iv_len;
+    BlockFn encrypt;
+    BlockFn decrypt;
+    const char *key_text;
+    const char *iv_text;
+    const char *len_text;
+    PyObject *key_msg = nullptr;
+    PyObject *iv_msg = nullptr;
+    PyObject *len_msg = nullptr;
+};
+
+BlockMode g_ige = {"AesIge256",
+                   32,
+                   qc_ige256_encrypt,
+                   qc_ige256_decrypt,
+                   "ige256 key must be 32 bytes",
+                   "ige256 iv must be 32 bytes",
+                   "ige256 data length must be a multiple of 16"};
+
+BlockMode g_cbc = {"AesCbc256",
+                   16,
+                   qc_cbc256_encrypt,
+                   qc_cbc256_decrypt,
+                   "cbc256 key must be 32 bytes",
+                   "cbc256 iv must be 16 bytes",
+                   "cbc256 data length must be a multiple of 16"};
+
+bool build_mode_strings(BlockMode &m) {
+    m.key_msg = m.key_msg ? m.key_msg : PyUnicode_InternFromString(m.key_text);
+    m.iv_msg = m.iv_msg ? m.iv_msg : PyUnicode_InternFromString(m.iv_text);
+    m.len_msg = m.len_msg ? m.len_msg : PyUnicode_InternFromString(m.len_text);
+    return m.key_msg && m.iv_msg && m.len_msg;
+}
+
+PyObject *block_names[1];
+PyObject *block_method_names[2];
+
+template <BlockMode &M>
+PyObject *block_new_vector(PyTypeObject *type, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    static const ArgSpec spec = {M.class_name, 1, 1, block_names};
+    PyObject *key_obj;
+    if (!parse_args(spec, args, nargs, kwnames, &key_obj))
+        return nullptr;
+
+    BufView kview;
+    Py_ssize_t key_len;
+    const uint8_t *key = kview.readonly(key_obj, &key_len);
+    if (key == nullptr)
+        return nullptr;
+    if (key_len != 32)
+        return value_error(M.key_msg);
+
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr)
+        return nullptr;
+    qc_aes256_t *ctx = &reinterpret_cast<BlockObject *>(self)->ctx;
+    without_gil([&] { qc_aes256_init(ctx, key); });
+    return self;
+}
+
+template <BlockMode &M>
+PyObject *block_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    return block_new_vector<M>(reinterpret_cast<PyTypeObject *>(type), args,
+                               PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+template <BlockMode &M> PyObject *block_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    VectorArgs va;
+    if (!va.build(args, kwds))
+        return nullptr;
+    return block_new_vector<M>(type, va.vec(), va.nargs(), va.kwnames());
+}
+
+template <BlockMode &M, bool Decrypt, bool InPlace>
+PyObject *block_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames) {
+    static const ArgSpec spec = {
+        Decrypt ? (InPlace ? "decrypt_into" : "decrypt") : (InPlace ? "encrypt_into" : "encrypt"),
+        2, 2, block_method_names};
+    PyObject *argv[2];
+    if (!parse_args(spec, args, nargs, kwnames, argv))
+        return nullptr;
+
+    ViewPair views; // dview, then iview
+    Py_ssize_t data_len, iv_len;
+    const uint8_t *in;
+    uint8_t *out = nullptr;
+    if (InPlace) {
+        out = views.first.writable(argv[0], &data_len);
+        in = out;
+    } else {
+        in = views.first.readonly(argv[0], &data_len);
+    }
+    if (in == nullptr)
+        return nullptr;
+    const uint8_t *iv_ptr = views.second.readonly(argv[1], &iv_len);
+    if (iv_ptr == nullptr)
+        return nullptr;
+    if (iv_len != M.iv_len)
+        return value_error(M.iv_msg);
+    if (data_len == 0) {
+        if (InPlace)
+            Py_RETURN_NONE;
+        return PyBytes_FromStringAndSize(nullptr, 0);
+    }
+    if (data_len % 16 != 0)
+        return value_error(M.len_msg);
+
+    // The IV may lie inside `data` (two views of one buffer); a private copy
+    // keeps in-place calls exact in that case too.
+    uint8_t iv[32];
+    memcpy(iv, iv_ptr, (size_t)M.iv_len);
+
+    Ref result;
+    if (!InPlace) {
+        result.reset(PyBytes_FromStringAndSize(nullptr, data_len));
+        if (!result)
+            return nullptr;
+        out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result.get()));
+    }
+    const qc_aes256_t *ctx = &reinterpret_cast<BlockObject *>(self)->ctx;
+    BlockFn fn = Decrypt ? M.decrypt : M.encrypt;
+    without_gil([&] { fn(ctx, in, (size_t)data_len, iv, out); });
+    if (InPlace)
+        Py_RETURN_NONE;
+    return result.release();
+}
+
+void block_dealloc(PyObject *self) {
+    // Round keys are secrets; wipe them before the memory is reused.
+    quarn::secure_wipe(&reinterpret_cast<BlockObject *>(self)->ctx, sizeof(qc_aes256_t));
+    Py_TYPE(self)->tp_free(self);
+}
+
+#define QC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+template <BlockMode &M> PyMethodDef block_methods[7] = {
+    {"encrypt", QC_FASTCALL((block_method<M, false, false>)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"decrypt", QC_FASTCALL((block_method<M, true, false>)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"encrypt_into", QC_FASTCALL((block_method<M, false, true>)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"decrypt_into", QC_FASTCALL((block_method<M, true, true>)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    QC_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Static types: only they can carry a vectorcall constructor in 3.12. The
+// remaining slots are zero, as for any static type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+template <BlockMode &M> PyTypeObject make_block_type(const char *qualified) {
+    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = qualified;
+    t.tp_basicsize = sizeof(BlockObject);
+    t.tp_dealloc = block_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_methods = block_methods<M>;
+    t.tp_new = block_new<M>;
+    t.tp_vectorcall = block_vectorcall<M>;
+    return t;
+}
+
+#pragma GCC diagnostic pop
+
+PyTypeObject AesIge256Type = make_block_type<g_ige>("Quarn.qcipher.AesIge256");
+PyTypeObject AesCbc256Type = make_block_type<g_cbc>("Quarn.qcipher.AesCbc256");
+
+// ---- AesCtr256 ------------------------------------------------------------------------
+
+struct CtrObject {
+    PyObject_HEAD
+    qc_aes256_t ctx;
+    qc_ctr_t st;
+};
+
+struct CtrMessages {
+    PyObject *key, *iv, *state, *seek;
+};
+CtrMessages g_ctr_msg;
+
+PyObject *ctr_names[3];
+PyObject *ctr_data_names[1];
+PyObject *ctr_pos_names[1];
+
+PyObject *ctr_new_vector(PyTypeObject *type, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    static const ArgSpec spec = {"AesCtr256", 3, 2, ctr_names};
+    PyObject *argv[3];
+    if (!parse_args(spec, args, nargs, kwnames, argv))
+        return nullptr;
+
+    ViewPair views; // kview, then iview
+    Py_ssize_t key_len, iv_len;
+    const uint8_t *key = views.first.readonly(argv[0], &key_len);
+    if (key == nullptr)
+        return nullptr;
+    const uint8_t *iv = views.second.readonly(argv[1], &iv_len);
+    if (iv == nullptr)
+        return nullptr;
+    if (key_len != 32)
+        return value_error(g_ctr_msg.key);
+    if (iv_len != 16)
+        return value_error(g_ctr_msg.iv);
+    long long state = 0;
+    if (argv[2] != nullptr) {
+        state = PyLong_AsLongLong(argv[2]);
+        if (state == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    if (state < 0 || state > 15)
+        return value_error(g_ctr_msg.state);
+
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr)
+        return nullptr;
+    CtrObject *obj = reinterpret_cast<CtrObject *>(self);
+    without_gil([&] {
+        qc_aes256_init_enc(&obj->ctx, key);
+        qc_ctr_init(&obj->ctx, &obj->st, iv, (uint8_t)state);
+    });
+    return self;
+}
+
+PyObject *ctr_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) {
+    return ctr_new_vector(reinterpret_cast<PyTypeObject *>(type), args, PyVectorcall_NARGS(nargsf),
+                          kwnames);
+}
+
+PyObject *ctr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    VectorArgs va;
+    if (!va.build(args, kwds))
+        return nullptr;
+    return ctr_new_vector(type, va.vec(), va.nargs(), va.kwnames());
+}
+
+template <bool InPlace>
+PyObject *ctr_crypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const ArgSpec spec = {InPlace ? "crypt_into" : "crypt", 1, 1, ctr_data_names};
+    PyObject *data_obj;
+    if (!parse_args(spec, args, nargs, kwnames, &data_obj))
+        return nullptr;
+
+    BufView dview;
+    Py_ssize_t len;
+    const uint8_t *in;
+    uint8_t *out = nullptr;
+    if (InPlace) {
+        out = dview.writable(data_obj, &len);
+        in = out;
+    } else {
+        in = dview.readonly(data_obj, &len);
+    }
+    if (in == nullptr)
+        return nullptr;
+    if (len == 0) {
+        if (InPlace)
+            Py_RETURN_NONE;
+        return PyBytes_FromStringAndSize(nullptr, 0);
+    }
+    Ref result;
+    if (!InPlace) {
+        result.reset(PyBytes_FromStringAndSize(nullptr, len));
+        if (!result)
+            return nullptr;
+        out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result.get()));
+    }
+    CtrObject *obj = reinterpret_cast<CtrObject *>(self);
+    without_gil([&] { qc_ctr_xor(&obj->ctx, &obj->st, in, (size_t)len, out); });
+    if (InPlace)
+        Py_RETURN_NONE;
+    return result.release();
+}
+
+PyObject *ctr_seek(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const ArgSpec spec = {"seek", 1, 1, ctr_pos_names};
+    PyObject *pos_obj;
+    if (!parse_args(spec, args, nargs, kwnames, &pos_obj))
+        return nullptr;
+    const long long pos = PyLong_AsLongLong(pos_obj);
+    if (pos == -1 && PyErr_Occurred())
+        return nullptr;
+    if (pos < 0)
+        return value_error(g_ctr_msg.seek);
+    CtrObject *obj = reinterpret_cast<CtrObject *>(self);
+    without_gil([&] { qc_ctr_seek(&obj->ctx, &obj->st, (uint64_t)pos); });
+    Py_RETURN_NONE;
+}
+
+PyObject *ctr_get_offset(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<CtrObject *>(self)->st.offset);
+}
+
+PyObject *ctr_get_state(PyObject *self, void *) {
+    return PyLong_FromLong(reinterpret_cast<CtrObject *>(self)->st.state);
+}
+
+void ctr_dealloc(PyObject *self) {
+    CtrObject *obj = reinterpret_cast<CtrObject *>(self);
+    quarn::secure_wipe(&obj->ctx, sizeof obj->ctx);
+    quarn::secure_wipe(&obj->st, sizeof obj->st);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef ctr_methods[] = {
+    {"crypt", QC_FASTCALL(ctr_crypt<false>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"crypt_into", QC_FASTCALL(ctr_crypt<true>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"seek", QC_FASTCALL(ctr_seek), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    QC_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef ctr_getset[] = {
+    {"offset", ctr_get_offset, nullptr, nullptr, nullptr},
+    {"state", ctr_get_state, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject make_ctr_type() {
+    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "Quarn.qcipher.AesCtr256";
+    t.tp_basicsize = sizeof(CtrObject);
+    t.tp_dealloc = ctr_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_methods = ctr_methods;
+    t.tp_getset = ctr_getset;
+    t.tp_new = ctr_new;
+    t.tp_vectorcall = ctr_vectorcall;
+    return t;
+}
+
+#pragma GCC diagnostic pop
+
+PyTypeObject AesCtr256Type = make_ctr_type();
+
+// ---- module functions ------------------------------------------------------------------
+
+PyObject *mod_backend_id(PyObject *, PyObject *) { return PyLong_FromLong(qc_backend_id()); }
+
+PyObject *mod_backend(PyObject *, PyObject *) {
+    const char *name = qc_backend_name();
+    return PyUnicode_DecodeUTF8(name, (Py_ssize_t)strlen(name), "strict");
+}
+
+PyObject *mod_features(PyObject *, PyObject *) {
+    qc_caps_t caps;
+    qc_get_caps(&caps);
+    Ref d(PyDict_New());
+    if (!d)
+        return nullptr;
+    const struct {
+        const char *key;
+        int value;
+    } flags[] = {
+        {"aes_ni", caps.aes_ni}, {"pclmulqdq", caps.pclmulqdq}, {"ssse3", caps.ssse3},
+        {"sse4_1", caps.sse4_1}, {"avx2", caps.avx2},           {"arm_crypto", caps.arm_crypto},
+        {"backend_id", caps.backend_id},
+    };
+    for (const auto &f : flags) {
+        Ref v(PyLong_FromLong(f.value));
+        if (!v || PyDict_SetItemString(d.get(), f.key, v.get()) < 0)
+            return nullptr;
+    }
+    const char *name = caps.backend_name ? caps.backend_name : "";
+    Ref name_obj(PyUnicode_DecodeUTF8(name, (Py_ssize_t)strlen(name), "strict"));
+    if (!name_obj || PyDict_SetItemString(d.get(), "backend", name_obj.get()) < 0)
+        return nullptr;
+    return d.release();
+}
+
+PyMethodDef module_functions[] = {
+    {"features", mod_features, METH_NOARGS, nullptr},
+    {"backend", mod_backend, METH_NOARGS, nullptr},
+    {"backend_id", mod_backend_id, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- module initialisation -------------------------------------------------------------
+
+PyInterpreterState *g_owner = nullptr; // the one interpreter that loaded us
+bool g_executed = false;
+
+int qcipher_exec(PyObject *module) {
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (g_owner != nullptr && g_owner != interp) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Quarn.qcipher cannot be loaded into more than one interpreter");
+        return -1;
+    }
+    if (g_executed) {
+        PyErr_SetString(PyExc_RuntimeError, "Quarn.qcipher cannot be initialised twice");
+        return -1;
+    }
+
+    if (!build_strings() || !build_mode_strings(g_ige) || !build_mode_strings(g_cbc))
+        return -1;
+    struct {
+        PyObject **slot;
+        const char *text;
+    } ctr_texts[] = {
+        {&g_ctr_msg.key, "ctr256 key must be 32 bytes"},
+        {&g_ctr_msg.iv, "ctr256 iv must be 16 bytes"},
+        {&g_ctr_msg.state, "ctr256 state must be within 0..15"},
+        {&g_ctr_msg.seek, "ctr256 seek position must be non-negative"},
+    };
+    for (auto &e : ctr_texts) {
+        if (*e.slot == nullptr && (*e.slot = PyUnicode_InternFromString(e.text)) == nullptr)
+            return -1;
+    }
+    block_names[0] = S.key;
+    block_method_names[0] = S.data;
+    block_method_names[1] = S.iv;
+    ctr_names[0] = S.key;
+    ctr_names[1] = S.iv;
+    ctr_names[2] = S.state;
+    ctr_data_names[0] = S.data;
+    ctr_pos_names[0] = S.pos;
+
+    const struct {
+        PyTypeObject *type;
+        const char *name;
+    } types[] = {
+        {&AesIge256Type, "AesIge256"},
+        {&AesCbc256Type, "AesCbc256"},
+        {&AesCtr256Type, "AesCtr256"},
+    };
+    for (const auto &t : types) {
+        if (PyType_Ready(t.type) < 0)
+            return -1;
+        if (PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject *>(t.type)) < 0)
+            return -1;
+    }
+
+    // Tables, CPU detection and QCIPHER_BACKEND, with the lock held.
+    (void)qc_init();
+
+    if (PyModule_AddFunctions(module, module_functions) < 0)
+        return -1;
+
+    g_owner = interp;
+    g_executed = true;
+    return 0;
+}
+
+PyModuleDef_Slot qcipher_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(qcipher_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef qcipher_module = {
+    PyModuleDef_HEAD_INIT,
+    "Quarn.qcipher", // m_name
+    nullptr,         // m_doc
+    0,               // m_size: no per-module state
+    nullptr,         // m_methods: added by the exec step
+    qcipher_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_qcipher(void) { return PyModuleDef_Init(&qcipher_module); }

@@ -1,0 +1,92 @@
+/* AES-256 engine: key records, IGE/CBC modes and a seekable CTR stream.
+ *
+ * A plain function interface over caller-owned records. Nothing here
+ * allocates or fails; callers check lengths first. Buffers need no
+ * alignment and output may be the same pointer as input. The engine starts
+ * itself on first use (tables, CPU detection, QCIPHER_BACKEND), exactly once
+ * per process, whichever thread gets there first. */
+#ifndef QCIPHER_AES_H
+#define QCIPHER_AES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QC_EXPORT __attribute__((visibility("default")))
+#else
+#define QC_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Expanded key: 15 round keys of four words each, per direction. The memory
+ * image of `enc` on little-endian hosts is the FIPS-197 expanded key, so the
+ * software and AES-NI backends share records byte for byte. */
+typedef struct qc_aes256_t {
+    uint32_t enc[60];
+    uint32_t dec[60]; /* equivalent inverse cipher, in order of use */
+} qc_aes256_t;
+
+/* CTR stream. The keystream byte at position P is byte P mod 16 of
+ * E(base + P/16), the counter being a 128-bit big-endian integer. */
+typedef struct qc_ctr_t {
+    uint8_t base[16]; /* starting counter block, never changed after init */
+    uint8_t iv[16];   /* counter block of the next fresh keystream block */
+    uint8_t ks[16];   /* cached keystream block, valid while state < 16 */
+    uint8_t state;    /* bytes of ks already used; 16 = nothing cached */
+    uint64_t offset;  /* stream position of the next byte */
+} qc_ctr_t;
+
+/* Capability record, filled once at start-up. */
+typedef struct qc_caps_t {
+    int aes_ni;
+    int pclmulqdq;
+    int ssse3;
+    int sse4_1;
+    int avx2;
+    int arm_crypto;
+    int backend_id;
+    const char *backend_name;
+} qc_caps_t;
+
+enum {
+    QC_BACKEND_SOFT = 0,
+    QC_BACKEND_X86_AESNI = 1,
+    QC_BACKEND_ARM_CRYPTO = 2,
+};
+
+QC_EXPORT int qc_init(void);
+QC_EXPORT int qc_backend_id(void);
+QC_EXPORT const char *qc_backend_name(void);
+QC_EXPORT void qc_get_caps(qc_caps_t *caps);
+
+QC_EXPORT void qc_aes256_init_enc(qc_aes256_t *ctx, const uint8_t *key);
+QC_EXPORT void qc_aes256_init(qc_aes256_t *ctx, const uint8_t *key);
+QC_EXPORT void qc_aes256_encrypt_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out);
+QC_EXPORT void qc_aes256_decrypt_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out);
+
+/* Whole 16-byte blocks only: len / 16 blocks are processed, a trailing
+ * partial block is left alone, and len < 16 does nothing at all. The IV
+ * (32 bytes for IGE: previous ciphertext block, then previous plaintext
+ * block; 16 bytes for CBC) is only read. */
+QC_EXPORT void qc_ige256_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                                 const uint8_t *iv, uint8_t *out);
+QC_EXPORT void qc_ige256_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                                 const uint8_t *iv, uint8_t *out);
+QC_EXPORT void qc_cbc256_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                                 const uint8_t *iv, uint8_t *out);
+QC_EXPORT void qc_cbc256_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                                 const uint8_t *iv, uint8_t *out);
+
+QC_EXPORT void qc_ctr_init(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *iv, uint8_t state);
+QC_EXPORT void qc_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
+                          uint8_t *out);
+QC_EXPORT void qc_ctr_seek(const qc_aes256_t *ctx, qc_ctr_t *st, uint64_t pos);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QCIPHER_AES_H */
