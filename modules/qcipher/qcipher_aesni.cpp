@@ -134,7 +134,7 @@ void qc_aesni_ige_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
         // x is folded into the last round key's operand so the xor is off
         // the critical path: AESENCLAST(v, k14 ^ x) == AESENCLAST(v, k14) ^ x.
         const __m128i last = _mm_xor_si128(rk.k[14], x);
-        __m128i v = _mm_xor_si128(_mm_xor_si128(p, y), rk.k[0]);
+        __m128i v = _mm_xor_si128(y, _mm_xor_si128(p, rk.k[0]));
         for (int r = 1; r < 14; r++)
             v = _mm_aesenc_si128(v, rk.k[r]);
         const __m128i c = _mm_aesenclast_si128(v, last);
@@ -154,7 +154,7 @@ void qc_aesni_ige_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
     for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
         const __m128i c = qc_ldb(in);
         const __m128i last = _mm_xor_si128(dk.k[14], cprev);
-        __m128i v = _mm_xor_si128(_mm_xor_si128(c, pprev), dk.k[0]);
+        __m128i v = _mm_xor_si128(pprev, _mm_xor_si128(c, dk.k[0]));
         for (int r = 1; r < 14; r++)
             v = _mm_aesdec_si128(v, dk.k[r]);
         const __m128i p = _mm_aesdeclast_si128(v, last);

@@ -55,101 +55,112 @@ inline uint32_t b1(uint32_t w) { return (w >> 8) & 0xff; }
 inline uint32_t b2(uint32_t w) { return (w >> 16) & 0xff; }
 inline uint32_t b3(uint32_t w) { return w >> 24; }
 
-// ---- the two round functions ---------------------------------------------
+// ---- blocks and the two round functions --------------------------------
 
-// One block, 14 rounds, state in four words. Inlined into every mode loop.
-__attribute__((always_inline)) inline void enc_core(const uint32_t *rk, uint32_t &s0, uint32_t &s1,
-                                                    uint32_t &s2, uint32_t &s3) {
-    s0 ^= rk[0];
-    s1 ^= rk[1];
-    s2 ^= rk[2];
-    s3 ^= rk[3];
-    for (int r = 1; r < 14; r++) {
-        rk += 4;
-        const uint32_t t0 = g_te0[b0(s0)] ^ g_te1[b1(s1)] ^ g_te2[b2(s2)] ^ g_te3[b3(s3)] ^ rk[0];
-        const uint32_t t1 = g_te0[b0(s1)] ^ g_te1[b1(s2)] ^ g_te2[b2(s3)] ^ g_te3[b3(s0)] ^ rk[1];
-        const uint32_t t2 = g_te0[b0(s2)] ^ g_te1[b1(s3)] ^ g_te2[b2(s0)] ^ g_te3[b3(s1)] ^ rk[2];
-        const uint32_t t3 = g_te0[b0(s3)] ^ g_te1[b1(s0)] ^ g_te2[b2(s1)] ^ g_te3[b3(s2)] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    const uint8_t *S = g_sbox;
-    const uint32_t t0 = ((uint32_t)S[b0(s0)] | (uint32_t)S[b1(s1)] << 8 |
-                         (uint32_t)S[b2(s2)] << 16 | (uint32_t)S[b3(s3)] << 24) ^ rk[0];
-    const uint32_t t1 = ((uint32_t)S[b0(s1)] | (uint32_t)S[b1(s2)] << 8 |
-                         (uint32_t)S[b2(s3)] << 16 | (uint32_t)S[b3(s0)] << 24) ^ rk[1];
-    const uint32_t t2 = ((uint32_t)S[b0(s2)] | (uint32_t)S[b1(s3)] << 8 |
-                         (uint32_t)S[b2(s0)] << 16 | (uint32_t)S[b3(s1)] << 24) ^ rk[2];
-    const uint32_t t3 = ((uint32_t)S[b0(s3)] | (uint32_t)S[b1(s0)] << 8 |
-                         (uint32_t)S[b2(s1)] << 16 | (uint32_t)S[b3(s2)] << 24) ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-}
-
-__attribute__((always_inline)) inline void dec_core(const uint32_t *dk, uint32_t &s0, uint32_t &s1,
-                                                    uint32_t &s2, uint32_t &s3) {
-    s0 ^= dk[0];
-    s1 ^= dk[1];
-    s2 ^= dk[2];
-    s3 ^= dk[3];
-    for (int r = 1; r < 14; r++) {
-        dk += 4;
-        const uint32_t t0 = g_td0[b0(s0)] ^ g_td1[b1(s3)] ^ g_td2[b2(s2)] ^ g_td3[b3(s1)] ^ dk[0];
-        const uint32_t t1 = g_td0[b0(s1)] ^ g_td1[b1(s0)] ^ g_td2[b2(s3)] ^ g_td3[b3(s2)] ^ dk[1];
-        const uint32_t t2 = g_td0[b0(s2)] ^ g_td1[b1(s1)] ^ g_td2[b2(s0)] ^ g_td3[b3(s3)] ^ dk[2];
-        const uint32_t t3 = g_td0[b0(s3)] ^ g_td1[b1(s2)] ^ g_td2[b2(s1)] ^ g_td3[b3(s0)] ^ dk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    dk += 4;
-    const uint8_t *Si = g_isbox;
-    const uint32_t t0 = ((uint32_t)Si[b0(s0)] | (uint32_t)Si[b1(s3)] << 8 |
-                         (uint32_t)Si[b2(s2)] << 16 | (uint32_t)Si[b3(s1)] << 24) ^ dk[0];
-    const uint32_t t1 = ((uint32_t)Si[b0(s1)] | (uint32_t)Si[b1(s0)] << 8 |
-                         (uint32_t)Si[b2(s3)] << 16 | (uint32_t)Si[b3(s2)] << 24) ^ dk[1];
-    const uint32_t t2 = ((uint32_t)Si[b0(s2)] | (uint32_t)Si[b1(s1)] << 8 |
-                         (uint32_t)Si[b2(s0)] << 16 | (uint32_t)Si[b3(s3)] << 24) ^ dk[2];
-    const uint32_t t3 = ((uint32_t)Si[b0(s3)] | (uint32_t)Si[b1(s2)] << 8 |
-                         (uint32_t)Si[b2(s1)] << 16 | (uint32_t)Si[b3(s0)] << 24) ^ dk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-}
-
-// A block held as four words, loaded from and stored to bytes.
+// A block held as four column words.
 struct Block {
     uint32_t w0, w1, w2, w3;
 
     static Block load(const uint8_t *p) {
         return Block{qc_ld32(p), qc_ld32(p + 4), qc_ld32(p + 8), qc_ld32(p + 12)};
     }
+    static Block load_words(const uint32_t *w) { return Block{w[0], w[1], w[2], w[3]}; }
     void store(uint8_t *p) const {
         qc_st32(p, w0);
         qc_st32(p + 4, w1);
         qc_st32(p + 8, w2);
         qc_st32(p + 12, w3);
     }
+    void store_words(uint32_t *w) const {
+        w[0] = w0;
+        w[1] = w1;
+        w[2] = w2;
+        w[3] = w3;
+    }
     Block operator^(const Block &o) const {
         return Block{w0 ^ o.w0, w1 ^ o.w1, w2 ^ o.w2, w3 ^ o.w3};
     }
 };
 
-inline Block E(const uint32_t *rk, Block b) {
-    enc_core(rk, b.w0, b.w1, b.w2, b.w3);
-    return b;
+// One inner encryption round: SubBytes, ShiftRows and MixColumns through the
+// T-tables, then AddRoundKey with the four words at k.
+__attribute__((always_inline)) inline Block enc_round(const Block &s, const uint32_t *k) {
+    return Block{
+        g_te0[b0(s.w0)] ^ g_te1[b1(s.w1)] ^ g_te2[b2(s.w2)] ^ g_te3[b3(s.w3)] ^ k[0],
+        g_te0[b0(s.w1)] ^ g_te1[b1(s.w2)] ^ g_te2[b2(s.w3)] ^ g_te3[b3(s.w0)] ^ k[1],
+        g_te0[b0(s.w2)] ^ g_te1[b1(s.w3)] ^ g_te2[b2(s.w0)] ^ g_te3[b3(s.w1)] ^ k[2],
+        g_te0[b0(s.w3)] ^ g_te1[b1(s.w0)] ^ g_te2[b2(s.w1)] ^ g_te3[b3(s.w2)] ^ k[3],
+    };
 }
 
-inline Block D(const uint32_t *dk, Block b) {
-    dec_core(dk, b.w0, b.w1, b.w2, b.w3);
-    return b;
+// The final round has no MixColumns: plain S-box bytes.
+__attribute__((always_inline)) inline uint32_t enc_last_word(uint32_t a, uint32_t b, uint32_t c,
+                                                             uint32_t d) {
+    return (uint32_t)g_sbox[b0(a)] | (uint32_t)g_sbox[b1(b)] << 8 |
+           (uint32_t)g_sbox[b2(c)] << 16 | (uint32_t)g_sbox[b3(d)] << 24;
+}
+
+__attribute__((always_inline)) inline Block enc_last(const Block &s, const uint32_t *k) {
+    return Block{
+        enc_last_word(s.w0, s.w1, s.w2, s.w3) ^ k[0],
+        enc_last_word(s.w1, s.w2, s.w3, s.w0) ^ k[1],
+        enc_last_word(s.w2, s.w3, s.w0, s.w1) ^ k[2],
+        enc_last_word(s.w3, s.w0, s.w1, s.w2) ^ k[3],
+    };
+}
+
+// Inverse rounds walk the columns the other way (InvShiftRows).
+__attribute__((always_inline)) inline Block dec_round(const Block &s, const uint32_t *k) {
+    return Block{
+        g_td0[b0(s.w0)] ^ g_td1[b1(s.w3)] ^ g_td2[b2(s.w2)] ^ g_td3[b3(s.w1)] ^ k[0],
+        g_td0[b0(s.w1)] ^ g_td1[b1(s.w0)] ^ g_td2[b2(s.w3)] ^ g_td3[b3(s.w2)] ^ k[1],
+        g_td0[b0(s.w2)] ^ g_td1[b1(s.w1)] ^ g_td2[b2(s.w0)] ^ g_td3[b3(s.w3)] ^ k[2],
+        g_td0[b0(s.w3)] ^ g_td1[b1(s.w2)] ^ g_td2[b2(s.w1)] ^ g_td3[b3(s.w0)] ^ k[3],
+    };
+}
+
+__attribute__((always_inline)) inline uint32_t dec_last_word(uint32_t a, uint32_t b, uint32_t c,
+                                                             uint32_t d) {
+    return (uint32_t)g_isbox[b0(a)] | (uint32_t)g_isbox[b1(b)] << 8 |
+           (uint32_t)g_isbox[b2(c)] << 16 | (uint32_t)g_isbox[b3(d)] << 24;
+}
+
+__attribute__((always_inline)) inline Block dec_last(const Block &s, const uint32_t *k) {
+    return Block{
+        dec_last_word(s.w0, s.w3, s.w2, s.w1) ^ k[0],
+        dec_last_word(s.w1, s.w0, s.w3, s.w2) ^ k[1],
+        dec_last_word(s.w2, s.w1, s.w0, s.w3) ^ k[2],
+        dec_last_word(s.w3, s.w2, s.w1, s.w0) ^ k[3],
+    };
+}
+
+// E and D: the whole cipher, 14 rounds with the 60-word schedules.
+__attribute__((always_inline)) inline Block E(const uint32_t *rk, Block s) {
+    s = s ^ Block::load_words(rk);
+    for (int r = 1; r < 14; r++)
+        s = enc_round(s, rk + 4 * r);
+    return enc_last(s, rk + 56);
+}
+
+__attribute__((always_inline)) inline Block D(const uint32_t *dk, Block s) {
+    s = s ^ Block::load_words(dk);
+    for (int r = 1; r < 14; r++)
+        s = dec_round(s, dk + 4 * r);
+    return dec_last(s, dk + 56);
+}
+
+// Two independent blocks round by round, so that their table lookups
+// overlap; CTR has no chain and uses this.
+__attribute__((always_inline)) inline void E2(const uint32_t *rk, Block &a, Block &b) {
+    const Block k0 = Block::load_words(rk);
+    a = a ^ k0;
+    b = b ^ k0;
+    for (int r = 1; r < 14; r++) {
+        a = enc_round(a, rk + 4 * r);
+        b = enc_round(b, rk + 4 * r);
+    }
+    a = enc_last(a, rk + 56);
+    b = enc_last(b, rk + 56);
 }
 
 } // namespace
@@ -226,21 +237,11 @@ void qc_soft_expand(qc_aes256_t *ctx, const uint8_t *key, int with_dec) {
 // ---- single blocks -----------------------------------------------------------
 
 void qc_soft_enc_words(const uint32_t *rk, const uint32_t *in, uint32_t *out) {
-    uint32_t s0 = in[0], s1 = in[1], s2 = in[2], s3 = in[3];
-    enc_core(rk, s0, s1, s2, s3);
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
+    E(rk, Block::load_words(in)).store_words(out);
 }
 
 void qc_soft_dec_words(const uint32_t *dk, const uint32_t *in, uint32_t *out) {
-    uint32_t s0 = in[0], s1 = in[1], s2 = in[2], s3 = in[3];
-    dec_core(dk, s0, s1, s2, s3);
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
+    D(dk, Block::load_words(in)).store_words(out);
 }
 
 void qc_soft_enc_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out) {
@@ -317,13 +318,30 @@ void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, si
         in += m;
         out += m;
     }
-    // Whole blocks go straight through without touching the cache.
-    for (; len >= 16; len -= 16, in += 16, out += 16) {
-        const Block k = E(ctx->enc, Block::load(st->iv));
-        (Block::load(in) ^ k).store(out);
-        qc_be_inc(st->iv);
-        st->offset += 16;
+    // Whole blocks go straight through without touching the cache, two at a
+    // time while they last. The counter lives in a local until the end.
+    uint8_t ctr[16];
+    memcpy(ctr, st->iv, 16);
+    const uint32_t *rk = ctx->enc;
+    for (; len >= 32; len -= 32, in += 32, out += 32) {
+        Block k0 = Block::load(ctr);
+        qc_be_inc(ctr);
+        Block k1 = Block::load(ctr);
+        qc_be_inc(ctr);
+        E2(rk, k0, k1);
+        (Block::load(in) ^ k0).store(out);
+        (Block::load(in + 16) ^ k1).store(out + 16);
+        st->offset += 32;
     }
+    if (len >= 16) {
+        (Block::load(in) ^ E(rk, Block::load(ctr))).store(out);
+        qc_be_inc(ctr);
+        st->offset += 16;
+        len -= 16;
+        in += 16;
+        out += 16;
+    }
+    memcpy(st->iv, ctr, 16);
     // A partial tail leaves its block cached for the next call.
     if (len > 0) {
         E(ctx->enc, Block::load(st->iv)).store(st->ks);

@@ -1,0 +1,124 @@
+"""AES-256 in IGE, CBC and CTR modes over any bytes-like object.
+
+The engine chooses its backend once per process, at import: AES-NI when the
+processor has it, unless the environment variable ``QCIPHER_BACKEND`` is
+``"soft"``. Every engine call runs with the interpreter lock released.
+"""
+
+
+
+from collections.abc import Buffer
+
+def features() -> dict[str, int | str]:
+    """What the engine detected and chose.
+
+    A new dict with the keys ``"aes_ni"``, ``"pclmulqdq"``, ``"ssse3"``,
+    ``"sse4_1"``, ``"avx2"``, ``"arm_crypto"`` (each 0 or 1, as raw CPUID
+    bits), ``"backend_id"`` and ``"backend"``, in that order.
+    """
+
+def backend() -> str:
+    """Name of the selected backend: ``"soft"`` or ``"x86-aesni"``."""
+
+def backend_id() -> int:
+    """Id of the selected backend: 0 (``"soft"``) or 1 (``"x86-aesni"``)."""
+
+class AesIge256:
+    """AES-256 in IGE mode, a key ready for both directions.
+
+    The 32-byte IV is the ciphertext block preceding the first block,
+    followed by the plaintext block preceding it. To continue a message in a
+    later call, pass the last ciphertext block followed by the last plaintext
+    block. Objects are read-only and may be shared between threads.
+    """
+
+    def __init__(self, key: Buffer) -> None:
+        """Expand ``key`` (exactly 32 bytes) into both key schedules.
+
+        Raises ``ValueError("ige256 key must be 32 bytes")``.
+        """
+
+    def encrypt(self, data: Buffer, iv: Buffer) -> bytes:
+        """Encrypt ``data`` (a multiple of 16 bytes) into new bytes.
+
+        Raises ``ValueError`` with ``"ige256 iv must be 32 bytes"`` or
+        ``"ige256 data length must be a multiple of 16"``.
+        """
+
+    def decrypt(self, data: Buffer, iv: Buffer) -> bytes:
+        """Decrypt ``data`` (a multiple of 16 bytes) into new bytes."""
+
+    def encrypt_into(self, data: Buffer, iv: Buffer) -> None:
+        """Encrypt the writable buffer ``data`` in place."""
+
+    def decrypt_into(self, data: Buffer, iv: Buffer) -> None:
+        """Decrypt the writable buffer ``data`` in place."""
+
+class AesCbc256:
+    """AES-256 in CBC mode, a key ready for both directions.
+
+    The IV is 16 bytes; to continue a message, pass the last ciphertext
+    block. No padding is added or removed. Objects are read-only and may be
+    shared between threads.
+    """
+
+    def __init__(self, key: Buffer) -> None:
+        """Expand ``key`` (exactly 32 bytes) into both key schedules.
+
+        Raises ``ValueError("cbc256 key must be 32 bytes")``.
+        """
+
+    def encrypt(self, data: Buffer, iv: Buffer) -> bytes:
+        """Encrypt ``data`` (a multiple of 16 bytes) into new bytes.
+
+        Raises ``ValueError`` with ``"cbc256 iv must be 16 bytes"`` or
+        ``"cbc256 data length must be a multiple of 16"``.
+        """
+
+    def decrypt(self, data: Buffer, iv: Buffer) -> bytes:
+        """Decrypt ``data`` (a multiple of 16 bytes) into new bytes."""
+
+    def encrypt_into(self, data: Buffer, iv: Buffer) -> None:
+        """Encrypt the writable buffer ``data`` in place."""
+
+    def decrypt_into(self, data: Buffer, iv: Buffer) -> None:
+        """Decrypt the writable buffer ``data`` in place."""
+
+class AesCtr256:
+    """AES-256 in CTR mode: a seekable keystream.
+
+    The keystream byte at position ``p`` is byte ``p % 16`` of the
+    encryption of the counter block ``iv + p // 16`` (a 128-bit big-endian
+    integer, wrapping modulo 2**128). Successive calls continue one stream,
+    so a message may be processed in pieces of any size. Encryption and
+    decryption are the same operation. Calls on one object must not overlap.
+    """
+
+    def __init__(self, key: Buffer, iv: Buffer, state: int = 0) -> None:
+        """Start the stream for ``key`` (32 bytes) and ``iv`` (16 bytes) at
+        position ``state`` (0..15), as if followed by ``seek(state)``.
+
+        Raises ``ValueError`` with ``"ctr256 key must be 32 bytes"``,
+        ``"ctr256 iv must be 16 bytes"`` or
+        ``"ctr256 state must be within 0..15"``, in that order.
+        """
+
+    def crypt(self, data: Buffer) -> bytes:
+        """XOR ``data`` with the next ``len(data)`` keystream bytes."""
+
+    def crypt_into(self, data: Buffer) -> None:
+        """XOR the writable buffer ``data`` in place with the next keystream
+        bytes."""
+
+    def seek(self, pos: int) -> None:
+        """Move the stream to position ``pos`` (0 to 2**63 - 1), forwards or
+        backwards. Raises ``ValueError("ctr256 seek position must be
+        non-negative")``."""
+
+    @property
+    def offset(self) -> int:
+        """The stream position of the next byte."""
+
+    @property
+    def state(self) -> int:
+        """``offset % 16``, or 16 on a block boundary (nothing cached)."""

@@ -1,0 +1,237 @@
+"""Quarn.qcipher against OpenSSL, side by side in one process.
+
+Anchors: OpenSSL through the `cryptography` package (CBC with a new cipher
+object per message, as its users write it; CTR with one long-lived
+encryptor), and OpenSSL's own AES_ige_encrypt called through ctypes on the
+system libcrypto. Ratios above 1.0 mean Quarn is faster.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+import time
+import timeit
+
+from Quarn import qcipher
+
+SIZES = [64, 1024, 16 * 1024, 1024 * 1024]
+KEY = bytes(range(32))
+IV16 = bytes(range(16, 32))
+IV32 = bytes(range(32, 64))
+
+
+def best_rate(fn, nbytes: int, budget_s: float = 0.12, rounds: int = 5) -> float:
+    """Best-of-`rounds` throughput of fn() in bytes per second."""
+    timer = timeit.Timer(fn)
+    loops, _ = timer.autorange()
+    loops = max(1, int(loops * budget_s / 0.2 / rounds) or 1)
+    best = min(timer.repeat(repeat=rounds, number=loops)) / loops
+    return nbytes / best
+
+
+def call_time(stmt: str, env: dict, rounds: int = 7) -> float:
+    """Best-of-`rounds` seconds per execution of `stmt`, timed without any
+    wrapper call so that the figure is the call itself."""
+    timer = timeit.Timer(stmt, globals=env)
+    loops, _ = timer.autorange()
+    return min(timer.repeat(repeat=rounds, number=loops)) / loops
+
+
+def fmt_rate(r: float) -> str:
+    return f"{r / 1e6:9.1f} MB/s"
+
+
+# ---- anchors -----------------------------------------------------------------
+
+
+def openssl_ige():
+    """AES_ige_encrypt from the system libcrypto, or None if unavailable."""
+    path = ctypes.util.find_library("crypto")
+    if not path:
+        return None
+    try:
+        lib = ctypes.CDLL(path)
+        set_enc = lib.AES_set_encrypt_key
+        set_dec = lib.AES_set_decrypt_key
+        ige = lib.AES_ige_encrypt
+    except (OSError, AttributeError):
+        return None
+    set_enc.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+    set_dec.argtypes = set_enc.argtypes
+    ige.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                    ctypes.c_void_p, ctypes.c_int]
+    ige.restype = None
+    enc_key = ctypes.create_string_buffer(256)  # AES_KEY: 60 words + rounds
+    dec_key = ctypes.create_string_buffer(256)
+    set_enc(KEY, 256, enc_key)
+    set_dec(KEY, 256, dec_key)
+
+    def make(data: bytes, decrypt: bool):
+        out = ctypes.create_string_buffer(len(data))
+        ivbuf = ctypes.create_string_buffer(32)
+        key = dec_key if decrypt else enc_key
+        enc = 0 if decrypt else 1
+
+        def run():
+            ctypes.memmove(ivbuf, IV32, 32)  # AES_ige_encrypt updates the IV
+            ige(data, out, len(data), key, ivbuf, enc)
+            return out.raw
+
+        return run
+
+    return make
+
+
+def crypto_modules():
+    try:
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    except ImportError:
+        return None
+    return Cipher, algorithms, modes
+
+
+# ---- tables -------------------------------------------------------------------
+
+
+def header(title: str) -> None:
+    print()
+    print(title)
+    print("-" * len(title))
+
+
+def row(label: str, size: int, quarn: float, anchors: list[tuple[str, float | None]]) -> None:
+    cells = [f"{label:<22}", f"{size:>8}", fmt_rate(quarn)]
+    for name, rate in anchors:
+        if rate is None:
+            cells.append(f"{name}: n/a")
+        else:
+            cells.append(f"{name} {fmt_rate(rate)}  x{quarn / rate:5.2f}")
+    print("  ".join(cells))
+
+
+def block_modes(results: dict) -> None:
+    cm = crypto_modules()
+    ige_anchor = openssl_ige()
+    ige = qcipher.AesIge256(KEY)
+    cbc = qcipher.AesCbc256(KEY)
+    header("IGE / CBC throughput (ratio = Quarn / anchor)")
+    for size in SIZES:
+        data = os.urandom(size)
+        q_ige_e = best_rate(lambda: ige.encrypt(data, IV32), size)
+        q_ige_d = best_rate(lambda: ige.decrypt(data, IV32), size)
+        q_cbc_e = best_rate(lambda: cbc.encrypt(data, IV16), size)
+        q_cbc_d = best_rate(lambda: cbc.decrypt(data, IV16), size)
+        o_cbc_e = o_cbc_d = o_ige_e = o_ige_d = None
+        if cm:
+            Cipher, algorithms, modes = cm
+
+            def cbc_enc():
+                e = Cipher(algorithms.AES(KEY), modes.CBC(IV16)).encryptor()
+                return e.update(data) + e.finalize()
+
+            def cbc_dec():
+                d = Cipher(algorithms.AES(KEY), modes.CBC(IV16)).decryptor()
+                return d.update(data) + d.finalize()
+
+            o_cbc_e = best_rate(cbc_enc, size)
+            o_cbc_d = best_rate(cbc_dec, size)
+        if ige_anchor:
+            o_ige_e = best_rate(ige_anchor(data, False), size)
+            o_ige_d = best_rate(ige_anchor(data, True), size)
+        row("IGE encrypt", size, q_ige_e,
+            [("OpenSSL-IGE", o_ige_e), ("crypto-CBC-enc", o_cbc_e)])
+        row("IGE decrypt", size, q_ige_d,
+            [("OpenSSL-IGE", o_ige_d), ("crypto-CBC-enc", o_cbc_e)])
+        row("CBC encrypt", size, q_cbc_e, [("crypto-CBC", o_cbc_e)])
+        row("CBC decrypt", size, q_cbc_d, [("crypto-CBC", o_cbc_d)])
+        results[size] = dict(ige_e=q_ige_e, ige_d=q_ige_d, cbc_e=q_cbc_e, cbc_d=q_cbc_d,
+                             o_cbc_e=o_cbc_e, o_cbc_d=o_cbc_d, o_ige_e=o_ige_e, o_ige_d=o_ige_d)
+
+
+def ctr_mode(results: dict) -> None:
+    cm = crypto_modules()
+    header("CTR throughput (ratio = Quarn / anchor)")
+    ctr = qcipher.AesCtr256(KEY, IV16)
+    ige = qcipher.AesIge256(KEY)
+    for size in SIZES:
+        data = os.urandom(size)
+        buf = bytearray(data)
+        q_crypt = best_rate(lambda: ctr.crypt(data), size)
+        q_into = best_rate(lambda: ctr.crypt_into(buf), size)
+        q_ige = best_rate(lambda: ige.encrypt(data, IV32), size)
+        o_upd = o_into = None
+        if cm:
+            Cipher, algorithms, modes = cm
+            enc = Cipher(algorithms.AES(KEY), modes.CTR(IV16)).encryptor()
+            out = bytearray(size + 15)
+            o_upd = best_rate(lambda: enc.update(data), size)
+            o_into = best_rate(lambda: enc.update_into(data, out), size)
+        row("CTR crypt", size, q_crypt, [("crypto-update", o_upd), ("IGE-enc", q_ige)])
+        row("CTR crypt_into", size, q_into, [("crypto-update_into", o_into)])
+        results[size].update(ctr=q_crypt, ctr_into=q_into, o_ctr=o_upd, o_ctr_into=o_into)
+
+
+def call_overhead(results: dict) -> None:
+    header("Per-call cost, 64-byte message")
+    ige = qcipher.AesIge256(KEY)
+    data = os.urandom(64)
+    env = {"ige": ige, "data": data, "iv": IV32}
+    t_trivial = call_time('b"x".startswith(b"x")', env)
+    t_ige = call_time("ige.encrypt(data, iv)", env)
+    print(f"b'x'.startswith(b'x')            {t_trivial * 1e9:8.1f} ns")
+    print(f"AesIge256.encrypt(64 B)          {t_ige * 1e9:8.1f} ns   "
+          f"= {t_ige / t_trivial:5.2f} x trivial call")
+    cm = crypto_modules()
+    if cm:
+        Cipher, algorithms, modes = cm
+        env.update(Cipher=Cipher, AES=algorithms.AES, CBC=modes.CBC, key=KEY, iv16=IV16)
+        t_crypto = call_time(
+            "e = Cipher(AES(key), CBC(iv16)).encryptor(); e.update(data) + e.finalize()", env)
+        print(f"cryptography CBC, new cipher     {t_crypto * 1e9:8.1f} ns   "
+              f"= Quarn x{t_crypto / t_ige:6.1f} faster")
+    results["call"] = (t_trivial, t_ige)
+
+
+def thread_scaling() -> None:
+    header("CTR on two threads, 1 MiB buffers each")
+    size = 1 << 20
+    iters = 40
+
+    def work(bufs):
+        ctr = qcipher.AesCtr256(KEY, IV16)
+        for _ in range(iters):
+            ctr.crypt_into(bufs)
+
+    one = bytearray(size)
+    t0 = time.perf_counter()
+    work(one)
+    t_one = time.perf_counter() - t0
+    best_two = float("inf")
+    for _ in range(3):
+        bufs = [bytearray(size), bytearray(size)]
+        threads = [threading.Thread(target=work, args=(b,)) for b in bufs]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        best_two = min(best_two, time.perf_counter() - t0)
+    scaling = (2 * t_one) / best_two
+    print(f"one thread  {iters * size / t_one / 1e6:9.1f} MB/s")
+    print(f"two threads {2 * iters * size / best_two / 1e6:9.1f} MB/s   = x{scaling:4.2f} of one")
+
+
+def main() -> None:
+    print(f"Quarn.qcipher backend: {qcipher.backend()} (id {qcipher.backend_id()})")
+    results: dict = {}
+    block_modes(results)
+    ctr_mode(results)
+    call_overhead(results)
+    thread_scaling()
+
+
+if __name__ == "__main__":
+    main()
