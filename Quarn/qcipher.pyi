@@ -5,8 +5,6 @@ processor has it, unless the environment variable ``QCIPHER_BACKEND`` is
 ``"soft"``. Every engine call runs with the interpreter lock released.
 """
 
-
-
 from collections.abc import Buffer
 
 def features() -> dict[str, int | str]:

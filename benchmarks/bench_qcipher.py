@@ -205,10 +205,12 @@ def thread_scaling() -> None:
         for _ in range(iters):
             ctr.crypt_into(bufs)
 
-    one = bytearray(size)
-    t0 = time.perf_counter()
-    work(one)
-    t_one = time.perf_counter() - t0
+    t_one = float("inf")
+    for _ in range(3):
+        one = bytearray(size)
+        t0 = time.perf_counter()
+        work(one)
+        t_one = min(t_one, time.perf_counter() - t0)
     best_two = float("inf")
     for _ in range(3):
         bufs = [bytearray(size), bytearray(size)]
