@@ -1,14 +1,40 @@
-# make test   builds the package into .venv and runs the test suite
-# make bench  builds the package into .venv and runs the benchmark table
+# make test      builds the package into .venv and runs the test suite
+# make bench     builds the package into .venv and runs the benchmark table
+# make sanitize  ASan+UBSan build of both modules, whole test suite under it
+# make fuzz      atheris on the sanitized fuzzing build (FUZZ_SECONDS per target,
+#                FUZZ_TARGETS to choose: qcipher tl_unpack tl_compile tl_pack)
+# make stress    long reference-leak check and thread stress
+# make valgrind  memcheck over the test suite, AES-NI and software backends
 #
 # .venv is created from CPython 3.12 when missing (PYTHON=... overrides).
 
 VENV   ?= .venv
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.deps-stamp
+FUZZ_STAMP := $(VENV)/.fuzz-deps-stamp
 PIPQ   := $(PY) -m pip install -q --disable-pip-version-check
+NICE   ?= nice -n 10
 
-.PHONY: all build test bench clean
+# Sanitized builds live beside .venv, never in it: pip --target keeps them
+# apart, PYTHONPATH puts them first.
+ASAN_SITE := build/asan-site
+FUZZ_SITE := build/fuzz-site
+ASAN_RT   := $(shell gcc -print-file-name=libasan.so)
+# Leaks are left to the refcount/tracemalloc/RSS checks (make stress, the
+# short one in make test): LeakSanitizer at exit reports the interpreter's
+# own immortal objects, and mid-run it cannot see the interpreter's
+# mmap'd frame stacks. See docs/security.md.
+ASAN_OPTS := detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
+UBSAN_OPTS := halt_on_error=1:abort_on_error=1:print_stacktrace=1
+SAN_ENV = PYTHONMALLOC=malloc ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS)
+
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+STRESS_CALLS ?= 100000
+VALGRIND := valgrind --tool=memcheck --error-exitcode=97 --leak-check=no \
+            --track-origins=yes --num-callers=30 --suppressions=tools/valgrind-python.supp
+
+.PHONY: all build test bench sanitize sanitize-build fuzz fuzz-build stress valgrind clean
 
 all: test
 
@@ -19,6 +45,10 @@ $(STAMP): requirements-dev.txt | $(PY)
 	$(PIPQ) -r requirements-dev.txt
 	touch $@
 
+$(FUZZ_STAMP): requirements-fuzz.txt $(STAMP)
+	$(PIPQ) -r requirements-fuzz.txt
+	touch $@
+
 build: $(STAMP)
 	$(PIPQ) --no-build-isolation --no-deps --force-reinstall .
 
@@ -27,6 +57,40 @@ test: build
 
 bench: build
 	$(PY) benchmarks/run.py
+
+sanitize-build: $(STAMP)
+	$(NICE) $(PIPQ) --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+	    -Ccmake.define.QUARN_SANITIZE=ON -Cbuild-dir=build/asan .
+
+sanitize: sanitize-build
+	$(SAN_ENV) LD_PRELOAD=$(ASAN_RT) PYTHONPATH=$(ASAN_SITE) \
+	    $(NICE) $(VENV)/bin/pytest -q -p no:faulthandler
+	$(SAN_ENV) LD_PRELOAD=$(ASAN_RT) PYTHONPATH=$(ASAN_SITE) QCIPHER_BACKEND=soft \
+	    $(NICE) $(VENV)/bin/pytest -q -p no:faulthandler
+
+# The fuzzing build links no sanitizer runtime; atheris' own ASan+UBSan
+# runtime with libFuzzer inside is preloaded instead, so that comparisons
+# traced in the modules feed libFuzzer's value profile.
+fuzz-build: $(FUZZ_STAMP)
+	$(NICE) $(PIPQ) --no-build-isolation --no-deps --upgrade --target $(FUZZ_SITE) \
+	    -Ccmake.define.QUARN_FUZZ=ON -Cbuild-dir=build/fuzz-cmake .
+	gcc -O2 -shared -fPIC -o build/cov_shim.so fuzz/cov_shim.c
+
+fuzz: fuzz-build
+	rt="$$($(PY) -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')" && \
+	$(SAN_ENV) LD_PRELOAD="$$rt:$(CURDIR)/build/cov_shim.so" PYTHONPATH=$(CURDIR)/$(FUZZ_SITE) \
+	    $(NICE) $(PY) fuzz/run.py $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+stress: build
+	$(NICE) $(PY) stress/leakcheck.py --calls $(STRESS_CALLS)
+	$(NICE) $(PY) stress/threads.py
+	$(NICE) $(PY) stress/startup_race.py
+
+valgrind: build
+	PYTHONMALLOC=malloc $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler \
+	    -p no:cacheprovider tests
+	PYTHONMALLOC=malloc QCIPHER_BACKEND=soft $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q \
+	    -p no:faulthandler -p no:cacheprovider tests
 
 clean:
 	rm -rf build

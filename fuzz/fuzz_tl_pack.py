@@ -1,0 +1,196 @@
+"""Fuzz target: TLParser.pack on generated dictionaries for a rich schema:
+right and wrong value types, None, huge integers, nesting, iterables and
+caller-supplied hooks that misbehave. Whatever packs must unpack and pack
+back to the same bytes."""
+
+import json
+import sys
+
+import atheris
+
+with atheris.instrument_imports():
+    import harness
+
+from Quarn.tl import TLParser
+
+ALLOWED = (TypeError, ValueError, OverflowError, AttributeError, RecursionError, harness.HookError)
+UNPACK_ALLOWED = ()
+
+SCHEMA = json.loads(harness.rich_schema_text())
+ENTRIES = SCHEMA["constructors"] + SCHEMA["methods"]
+NAMES = [e.get("predicate") or e.get("method") for e in ENTRIES]
+FIELDS = {n: [(p["name"], p["type"]) for p in e.get("params", [])] for n, e in zip(NAMES, ENTRIES)}
+PARSER = TLParser(harness.rich_schema_text())
+
+
+class ListSub(list):
+    pass
+
+
+class DictSub(dict):
+    def __getitem__(self, key):
+        if key == "id":
+            raise harness.HookError("getitem hook")
+        return super().__getitem__(key)
+
+
+class IntSub(int):
+    pass
+
+
+class Hooks:
+    """A value whose conversions misbehave in a chosen way."""
+
+    def __init__(self, mode, value):
+        self.mode, self.value = mode, value
+
+    def __int__(self):
+        if self.mode == 0:
+            raise harness.HookError("int hook")
+        if self.mode == 1:
+            return "not an int"
+        if self.mode == 2:
+            return IntSub(self.value)
+        return self.value
+
+    def __index__(self):
+        if self.mode == 0:
+            raise harness.HookError("index hook")
+        return self.value
+
+    def __float__(self):
+        if self.mode == 0:
+            raise harness.HookError("float hook")
+        return 1.5
+
+    def __bool__(self):
+        if self.mode == 0:
+            raise harness.HookError("bool hook")
+        return bool(self.value)
+
+
+class GetOnly:
+    def get(self, key, default=None):
+        return "peer" if key == "_" else default
+
+
+def failing_iter(n):
+    yield from range(n)
+    raise harness.HookError("iter hook")
+
+
+def scalar(fdp, kind):
+    if kind in ("int", "#"):
+        return fdp.ConsumeIntInRange(-(2**31), 2**31 - 1)
+    if kind == "long":
+        return fdp.ConsumeIntInRange(0, 2**64 - 1)
+    if kind == "double":
+        return fdp.ConsumeRegularFloat()
+    if kind == "string":
+        return fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 300))
+    if kind in ("bytes", "byte"):
+        return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 300))
+    if kind in ("Bool", "true"):
+        return fdp.ConsumeBool()
+    return None
+
+
+def wrong(fdp, depth):
+    k = fdp.ConsumeIntInRange(0, 24)
+    if k == 0:
+        return None
+    if k == 1:
+        return fdp.PickValueInList([2**31, -(2**31) - 1, 2**64, -1, 2**64 - 1, 2**1000, -(2**1000)])
+    if k == 2:
+        return fdp.ConsumeFloat()
+    if k == 3:
+        return fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 40))  # may hold surrogates
+    if k == 4:
+        return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 40))
+    if k == 5:
+        return bytearray(fdp.ConsumeBytes(8))
+    if k == 6:
+        return [wrong(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 4))] if depth < 4 else []
+    if k == 7:
+        return tuple(fdp.ConsumeIntList(fdp.ConsumeIntInRange(0, 5), 4))
+    if k == 8:
+        return (i for i in fdp.ConsumeIntList(fdp.ConsumeIntInRange(0, 5), 2))
+    if k == 9:
+        return failing_iter(fdp.ConsumeIntInRange(0, 3))
+    if k == 10:
+        return ListSub([1, 2])
+    if k == 11:
+        return DictSub({"_": "peer", "id": 1})
+    if k == 12:
+        return Hooks(fdp.ConsumeIntInRange(0, 3), fdp.ConsumeIntInRange(-5, 2**40))
+    if k == 13:
+        return IntSub(fdp.ConsumeInt(9))
+    if k == 14:
+        return GetOnly()
+    if k == 15:
+        return {1, 2}
+    if k == 16:
+        return {"_": fdp.PickValueInList(["", None, 5, "nope", "peer\0x", "\ud800"])}
+    if k == 17:
+        return obj(fdp, depth + 1) if depth < 6 else {}
+    if k == 18:
+        return fdp.ConsumeBool()
+    if k == 19:
+        return "5"
+    if k == 20:
+        return object()
+    if k == 21:
+        return range(fdp.ConsumeIntInRange(0, 5))
+    if k == 22:
+        return {"_": "wrapper"}
+    return fdp.ConsumeInt(fdp.ConsumeIntInRange(1, 12))
+
+
+def value(fdp, type_str, depth):
+    if fdp.ConsumeIntInRange(0, 7) == 0:
+        return wrong(fdp, depth)
+    clean = type_str.split("?")[1] if "?" in type_str else type_str
+    if clean.startswith("Vector"):
+        inner = clean.replace("Vector<", "").replace(">", "")
+        n = fdp.ConsumeIntInRange(0, 4 if depth < 4 else 0)
+        return [value(fdp, inner, depth + 1) for _ in range(n)]
+    s = scalar(fdp, clean)
+    if s is not None or clean in ("int", "#", "long", "double", "string", "bytes", "byte", "Bool", "true"):
+        return s
+    return obj(fdp, depth + 1) if depth < 6 else {"_": "null"}
+
+
+def obj(fdp, depth=0):
+    name = fdp.PickValueInList(NAMES)
+    d = {"_": name}
+    for fname, ftype in FIELDS[name]:
+        c = fdp.ConsumeIntInRange(0, 5)
+        if c == 0:
+            continue  # missing
+        d[fname] = value(fdp, ftype, depth)
+    return d
+
+
+@atheris.instrument_func
+def test_one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    top = fdp.ConsumeIntInRange(0, 15)
+    if top == 0:
+        message = wrong(fdp, 0)
+    elif top == 1:
+        message = obj(fdp)
+        message["inner"] = message  # a dictionary that contains itself
+        message["_"] = "wrapper"
+    else:
+        message = obj(fdp)
+    ok, packed = harness.check(ALLOWED, PARSER.pack, message)
+    if not ok:
+        return
+    assert type(packed) is bytes and len(packed) % 4 == 0
+    decoded = PARSER.unpack(packed)
+    again = PARSER.pack(decoded)
+    assert again == packed, (repr(message)[:2000], packed.hex(), again.hex())
+
+
+if __name__ == "__main__":
+    harness.main(test_one_input)

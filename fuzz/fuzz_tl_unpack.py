@@ -1,0 +1,39 @@
+"""Fuzz target: TLParser.unpack on arbitrary bytes against a rich schema.
+Whatever decodes must pack again and reach a fixed point; a failed call
+must leave the parser usable."""
+
+import sys
+
+import atheris
+
+with atheris.instrument_imports():
+    import harness
+
+from Quarn.tl import TLParser
+
+# RecursionError is a RuntimeError, UnicodeDecodeError a ValueError. A
+# negative vector count is refused by the interpreter's list constructor,
+# which raises SystemError; that is the decoder's documented answer.
+ALLOWED = (RuntimeError, ValueError, SystemError)
+
+PARSER = TLParser(harness.rich_schema_text())
+KNOWN = PARSER.pack({"_": "peer", "id": 7, "access_hash": 2**64 - 1})
+KNOWN_VALUE = {"_": "peer", "id": 7, "access_hash": 2**64 - 1}
+
+
+@atheris.instrument_func
+def test_one_input(data):
+    ok, value = harness.check(ALLOWED, PARSER.unpack, data)
+    if not ok:
+        if type(value) is SystemError:
+            assert "bad argument to internal function" in str(value), value
+        assert PARSER.unpack(KNOWN) == KNOWN_VALUE
+        return
+    assert type(value) is dict and type(value["_"]) is str
+    packed = PARSER.pack(value)
+    again = PARSER.pack(PARSER.unpack(packed))
+    assert again == packed, (data.hex(), packed.hex(), again.hex())
+
+
+if __name__ == "__main__":
+    harness.main(test_one_input)

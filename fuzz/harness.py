@@ -1,0 +1,61 @@
+"""Shared pieces of the fuzz targets: the schema they use, the exception
+classes that count as a proper refusal, and a runner that turns anything
+else into a crash that libFuzzer records as an artifact.
+
+A crash of the process (a sanitizer report) is a finding by itself; an
+exception whose class is not in the target's allowed set is one too.
+"""
+
+import os
+import sys
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RICH_SCHEMA_PATH = os.path.join(HERE, "schema_rich.json")
+
+# Conversion hooks of values given to pack may warn (an __int__ returning a
+# strict int subclass); warnings are not findings.
+warnings.simplefilter("ignore")
+
+
+def rich_schema_text():
+    with open(RICH_SCHEMA_PATH, encoding="utf-8") as f:
+        return f.read()
+
+
+class HookError(Exception):
+    """Raised on purpose by caller-supplied code (conversion hooks,
+    iterators, item access) that the fuzzers hand to pack; it must come
+    back out of pack unchanged."""
+
+
+class UnexpectedException(AssertionError):
+    pass
+
+
+def check(allowed, fn, *args, **kwargs):
+    """Calls fn; returns (True, result) or (False, exception) when it raised
+    one of the allowed classes. Any other exception is a finding."""
+    try:
+        return True, fn(*args, **kwargs)
+    except allowed as exc:
+        return False, exc
+    except BaseException as exc:  # noqa: BLE001 - anything else is the finding
+        raise UnexpectedException(
+            f"{getattr(fn, '__qualname__', fn)} raised {type(exc).__name__}: {exc!r}"
+        ) from exc
+
+
+def tl_available():
+    try:
+        import Quarn.tl  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def main(test_one_input):
+    import atheris
+
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()
