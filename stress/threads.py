@@ -1,0 +1,140 @@
+"""Thread stress: eight threads share one AesIge256 and one AesCbc256 (both
+are read-only after construction), and each has its own AesCtr256 and
+TLParser. Every result is compared with one computed single-threaded
+beforehand. Engine calls drop the interpreter lock, so the cipher work
+really overlaps.
+
+    python stress/threads.py [--seconds S] [--threads N]
+"""
+
+import argparse
+import json
+import os
+import random
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cases  # noqa: E402
+
+from Quarn import qcipher as qc  # noqa: E402
+
+
+def make_tl_messages():
+    from Quarn.tl import TLParser
+
+    with open(cases.RICH_SCHEMA, encoding="utf-8") as f:
+        text = f.read()
+    msgs = [
+        {"_": "peer", "id": i, "access_hash": 2**64 - 1 - i} for i in range(5)
+    ] + [
+        {"_": "messages", "ids": list(range(n)), "tags": [bytes([n]) * n],
+         "users": [{"_": "user", "id": n, "first_name": "ü" * n, "usernames": ["x"] * (n % 4)}],
+         "messages": [{"_": "message", "peer_id": {"_": "peer", "id": n, "access_hash": 1},
+                       "message": "m" * (n * 13), "ratio": n / 7, "reactions": [n] * n}]}
+        for n in (0, 3, 50, 200)
+    ]
+    ref = TLParser(text)
+    packed = [ref.pack(m) for m in msgs]
+    decoded = [ref.unpack(p) for p in packed]
+    return text, packed, decoded
+
+
+def run(seconds=10.0, nthreads=8, seed=1):
+    rng = random.Random(seed)
+    key = bytes(rng.randrange(256) for _ in range(32))
+    ige, cbc = qc.AesIge256(key), qc.AesCbc256(key)
+    sizes = [16, 32, 48, 4096, 65536, 16 * 1000]
+    plain = [rng.randbytes(n) for n in sizes]
+    iv32, iv16 = rng.randbytes(32), rng.randbytes(16)
+    expected_ige = [ige.encrypt(p, iv32) for p in plain]
+    expected_cbc = [cbc.encrypt(p, iv16) for p in plain]
+    have_tl = cases.tl_available()
+    tl_data = make_tl_messages() if have_tl else None
+
+    ctr_keys = [(rng.randbytes(32), rng.randbytes(16)) for _ in range(nthreads)]
+    stream_len = 1 << 18
+    ctr_ref = [qc.AesCtr256(k, iv).crypt(bytes(stream_len)) for k, iv in ctr_keys]
+
+    errors = []
+    counts = [0] * nthreads
+    barrier = threading.Barrier(nthreads)
+    deadline = time.monotonic() + seconds
+
+    def worker(t):
+        try:
+            trng = random.Random(seed * 1000 + t)
+            ctr = qc.AesCtr256(*ctr_keys[t])
+            ref = ctr_ref[t]
+            pos = 0
+            parser = None
+            if have_tl:
+                from Quarn.tl import TLParser
+
+                parser = TLParser(tl_data[0])
+            barrier.wait()
+            while time.monotonic() < deadline:
+                i = trng.randrange(len(plain))
+                if ige.encrypt(plain[i], iv32) != expected_ige[i]:
+                    raise AssertionError("shared AesIge256.encrypt gave a wrong result")
+                if cbc.decrypt(expected_cbc[i], iv16) != plain[i]:
+                    raise AssertionError("shared AesCbc256.decrypt gave a wrong result")
+                buf = bytearray(expected_ige[i])
+                ige.decrypt_into(buf, iv32)
+                if buf != plain[i]:
+                    raise AssertionError("shared AesIge256.decrypt_into gave a wrong result")
+                buf = bytearray(plain[i])
+                cbc.encrypt_into(memoryview(buf), iv16)
+                if buf != expected_cbc[i]:
+                    raise AssertionError("shared AesCbc256.encrypt_into gave a wrong result")
+
+                n = trng.randrange(0, 3000)
+                if pos + n > stream_len or trng.random() < 0.05:
+                    pos = trng.randrange(0, stream_len - 3000)
+                    ctr.seek(pos)
+                if trng.random() < 0.5:
+                    got = ctr.crypt(bytes(n))
+                else:
+                    got = bytearray(n)
+                    ctr.crypt_into(got)
+                if got != ref[pos : pos + n]:
+                    raise AssertionError(f"own AesCtr256 stream wrong at {pos}")
+                pos += n
+                if ctr.offset != pos:
+                    raise AssertionError("own AesCtr256 offset wrong")
+
+                if parser is not None:
+                    j = trng.randrange(len(tl_data[1]))
+                    if parser.pack(tl_data[2][j]) != tl_data[1][j]:
+                        raise AssertionError("own TLParser.pack gave wrong bytes")
+                    if parser.unpack(tl_data[1][j]) != tl_data[2][j]:
+                        raise AssertionError("own TLParser.unpack gave a wrong value")
+                counts[t] += 1
+        except BaseException as exc:  # noqa: BLE001 - reported by the main thread
+            errors.append((t, repr(exc)))
+            barrier.abort()
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(nthreads)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return errors, counts
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=30.0)
+    ap.add_argument("--threads", type=int, default=8)
+    opts = ap.parse_args()
+    errors, counts = run(opts.seconds, opts.threads)
+    print(f"threads: {opts.threads} threads, {sum(counts)} rounds ({counts}), backend {qc.backend()}"
+          + ("" if cases.tl_available() else ", Quarn.tl not built"), flush=True)
+    for t, e in errors:
+        print(f"threads: thread {t}: {e}", flush=True)
+    sys.exit(1 if errors else 0)
+
+
+if __name__ == "__main__":
+    main()

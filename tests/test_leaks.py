@@ -1,0 +1,40 @@
+"""Short reference-leak check: every entry point and error path of both
+modules a couple of thousand times, failing when reference counts, traced
+memory or buffer exports grow. The long run (100,000 calls each, with RSS)
+is `make stress`."""
+
+import importlib.util
+import pathlib
+
+import pytest
+
+STRESS = pathlib.Path(__file__).resolve().parent.parent / "stress"
+
+
+def _load(name):
+    spec = importlib.util.spec_from_file_location(f"quarn_stress_{name}", STRESS / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+leakcheck = _load("leakcheck")
+cases = leakcheck.cases
+
+QCIPHER_CASES = cases.qcipher_cases()
+TL_CASES = cases.tl_cases() if cases.tl_available() else []
+
+
+def _ids(cs):
+    return [c.name for c in cs]
+
+
+@pytest.mark.parametrize("case", QCIPHER_CASES, ids=_ids(QCIPHER_CASES))
+def test_qcipher_call_leaves_nothing_behind(case):
+    assert leakcheck.check_case(case, 2000, use_rss=False, warm=200) == []
+
+
+@pytest.mark.skipif(not TL_CASES, reason="Quarn.tl is not built")
+@pytest.mark.parametrize("case", TL_CASES, ids=_ids(TL_CASES))
+def test_tl_call_leaves_nothing_behind(case):
+    assert leakcheck.check_case(case, 2000, use_rss=False, warm=200) == []
