@@ -32,7 +32,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 STRESS_CALLS ?= 100000
 VALGRIND := valgrind --tool=memcheck --error-exitcode=97 --leak-check=no \
-            --track-origins=yes --num-callers=30 --suppressions=tools/valgrind-python.supp
+            --track-origins=yes --num-callers=30
 
 .PHONY: all build test bench sanitize sanitize-build fuzz fuzz-build stress valgrind clean
 
@@ -86,11 +86,13 @@ stress: build
 	$(NICE) $(PY) stress/threads.py
 	$(NICE) $(PY) stress/startup_race.py
 
+# Memory errors only: leaks are the leak checks' business, and the short
+# leak check runs with few calls here, as valgrind is some fifty times slower.
+VG_ENV = PYTHONMALLOC=malloc QUARN_LEAK_CALLS=20
+
 valgrind: build
-	PYTHONMALLOC=malloc $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler \
-	    -p no:cacheprovider tests
-	PYTHONMALLOC=malloc QCIPHER_BACKEND=soft $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q \
-	    -p no:faulthandler -p no:cacheprovider tests
+	$(VG_ENV) $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler
+	$(VG_ENV) QCIPHER_BACKEND=soft $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler
 
 clean:
 	rm -rf build

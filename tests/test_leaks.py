@@ -4,6 +4,7 @@ memory or buffer exports grow. The long run (100,000 calls each, with RSS)
 is `make stress`."""
 
 import importlib.util
+import os
 import pathlib
 
 import pytest
@@ -20,6 +21,8 @@ def _load(name):
 
 leakcheck = _load("leakcheck")
 cases = leakcheck.cases
+# Few calls suffice under valgrind, which looks for memory errors instead.
+CALLS = int(os.environ.get("QUARN_LEAK_CALLS", "2000"))
 
 QCIPHER_CASES = cases.qcipher_cases()
 TL_CASES = cases.tl_cases() if cases.tl_available() else []
@@ -31,10 +34,10 @@ def _ids(cs):
 
 @pytest.mark.parametrize("case", QCIPHER_CASES, ids=_ids(QCIPHER_CASES))
 def test_qcipher_call_leaves_nothing_behind(case):
-    assert leakcheck.check_case(case, 2000, use_rss=False, warm=200) == []
+    assert leakcheck.check_case(case, CALLS, use_rss=False, warm=200) == []
 
 
 @pytest.mark.skipif(not TL_CASES, reason="Quarn.tl is not built")
 @pytest.mark.parametrize("case", TL_CASES, ids=_ids(TL_CASES))
 def test_tl_call_leaves_nothing_behind(case):
-    assert leakcheck.check_case(case, 2000, use_rss=False, warm=200) == []
+    assert leakcheck.check_case(case, CALLS, use_rss=False, warm=200) == []
