@@ -74,7 +74,8 @@ def run(seconds=10.0, nthreads=8, seed=1):
 
                 parser = TLParser(tl_data[0])
             barrier.wait()
-            while time.monotonic() < deadline:
+            # At least one round each, however slow the host (valgrind).
+            while counts[t] == 0 or time.monotonic() < deadline:
                 i = trng.randrange(len(plain))
                 if ige.encrypt(plain[i], iv32) != expected_ige[i]:
                     raise AssertionError("shared AesIge256.encrypt gave a wrong result")
