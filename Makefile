@@ -32,7 +32,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 STRESS_CALLS ?= 100000
 VALGRIND := valgrind --tool=memcheck --error-exitcode=97 --leak-check=no \
-            --track-origins=yes --num-callers=30
+            --track-origins=yes --num-callers=30 \
+            --suppressions=tools/valgrind-python.supp
 
 .PHONY: all build test bench sanitize sanitize-build fuzz fuzz-build stress valgrind clean
 
