@@ -137,3 +137,57 @@ class Engine:
 
     def ctr_seek(self, ctx, st, pos):
         self.lib.qc_ctr_seek(ctypes.byref(ctx), ctypes.byref(st), pos)
+
+
+DIFF_LENGTHS = [0, *range(1, 16), 16, 17, 127, 128, 129, 255, 256, 1000]
+
+
+def _pieces(rng, n):
+    cuts = sorted(rng.randrange(n + 1) for _ in range(rng.randrange(4)))
+    bounds = [0, *cuts, n]
+    return [b - a for a, b in zip(bounds, bounds[1:])]
+
+
+def workload(seed):
+    """Results of every public function for random inputs drawn from `seed`.
+
+    Two processes with different backends must return equal results.
+    """
+    import random
+
+    e = Engine()
+    rng = random.Random(seed)
+    out = {"backend": e.lib.qc_backend_id(), "keys": [], "blocks": [], "modes": [], "ctr": []}
+    for _ in range(4):
+        key = rng.randbytes(32)
+        enc_only, full = e.key(key, with_dec=False, fill=0x3C), e.key(key, fill=0x3C)
+        out["keys"].append([enc_only.enc_bytes().hex(), enc_only.dec_bytes().hex(),
+                            full.enc_bytes().hex(), full.dec_bytes().hex()])
+        block = rng.randbytes(16)
+        out["blocks"] += [e.block(full, block).hex(), e.block(full, block, decrypt=True).hex()]
+        for n in DIFF_LENGTHS:
+            data = rng.randbytes(n)
+            for name in Engine.MODES:
+                iv = rng.randbytes(32)
+                out["modes"].append(e.mode(name, full, data, iv, out=b"\x77" * n).hex())
+                out["modes"].append(e.mode(name, full, data, iv, in_place=True).hex())
+
+    bases = [b"\xff" * 16, bytes(8) + b"\xff" * 7 + b"\xfc", bytes(7) + b"\xff" * 9]
+    bases += [rng.randbytes(15) + bytes([rng.randrange(0xF0, 0x100)]) for _ in range(3)]
+    bases += [rng.randbytes(16) for _ in range(3)]
+    for base in bases:
+        ctx = e.key(rng.randbytes(32), with_dec=False)
+        st = e.ctr(ctx, base, rng.randrange(16))
+        trace = [st.fields()]
+        seek = rng.choice([None, rng.randrange(1000), rng.randrange(2**64), 2**64 - 1 - rng.randrange(300)])
+        if seek is not None:
+            e.ctr_seek(ctx, st, seek)
+            trace.append(st.fields())
+        steps = [[n] for n in DIFF_LENGTHS] + [_pieces(rng, n) for n in DIFF_LENGTHS]
+        rng.shuffle(steps)
+        for step in steps:
+            for n in step:
+                result = e.ctr_xor(ctx, st, rng.randbytes(n), in_place=rng.random() < 0.5)
+                trace.append([result.hex(), st.fields()])
+        out["ctr"].append(trace)
+    return out
