@@ -4,6 +4,7 @@ properties of the types."""
 
 import array
 import copy
+import gc
 import importlib.util
 import itertools
 import os
@@ -124,6 +125,7 @@ def test_no_dict_and_no_weak_references(make):
     with pytest.raises(TypeError):
         weakref.ref(obj)
     assert obj == obj and obj != make() and hash(obj) == hash(obj)
+    assert not gc.is_tracked(obj)  # holds no references to other objects
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -138,12 +140,28 @@ def test_subclasses_get_the_base_arguments(name):
     args = (KEY, IV16) if base is AesCtr256 else (KEY,)
     obj = Sub(*args)
     assert isinstance(obj, base) and seen == [(args, {})]
+    assert sample(Sub(**dict(zip(["key", "iv"], args)))) == sample(FACTORIES[name]())
     assert sample(obj) == sample(FACTORIES[name]())
     # A subclass instance has a __dict__ of its own, the base still has none.
     obj.note = 1
     # An extra argument reaches the base allocation and fails there.
     with pytest.raises(TypeError):
         Sub(*args, b"extra", b"more")
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_object_resurrected_by_its_finaliser_stays_intact(name):
+    saved = []
+
+    class Phoenix(CLASSES[name]):
+        def __del__(self):
+            saved.append(self)
+
+    obj = Phoenix(*((KEY, IV16) if name == "AesCtr256" else (KEY,)))
+    del obj
+    gc.collect()
+    assert len(saved) == 1
+    assert sample(saved.pop()) == sample(FACTORIES[name]())
 
 
 @pytest.mark.parametrize("name", CLASSES)
