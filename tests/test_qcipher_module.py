@@ -13,6 +13,7 @@ import weakref
 
 import pytest
 
+from qctest import run_fresh
 from Quarn import qcipher
 from Quarn.qcipher import AesCbc256, AesCtr256, AesIge256
 
@@ -66,7 +67,8 @@ def test_nothing_carries_a_docstring():
     objects = [qcipher, qcipher.features, qcipher.backend, qcipher.backend_id]
     for cls in CLASSES.values():
         objects.append(cls)
-        objects += [v for k, v in vars(cls).items() if not k.startswith("__") or k in ("__reduce__", "__setstate__")]
+        own = [k for k in vars(cls) if not k.startswith("__")] + ["__reduce__", "__setstate__"]
+        objects += [vars(cls)[k] for k in own]
     assert [o for o in objects if o.__doc__ is not None] == []
 
 
@@ -84,21 +86,40 @@ def test_module_executes_only_once():
     assert AesIge256(KEY).encrypt(bytes(16), IV32) == qcipher.AesIge256(KEY).encrypt(bytes(16), IV32)
 
 
-def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
-    try:
-        code = (
-            "try:\n"
-            "    import Quarn.qcipher\n"
-            "except ImportError:\n"
-            "    pass\n"
-            "else:\n"
-            "    raise AssertionError('imported')\n"
-        )
-        interpreters.run_string(interp, code)
-    finally:
-        interpreters.destroy(interp)
+# Runs in a fresh process; `report` is where the sub-interpreter writes.
+SECOND_INTERPRETER = """
+import json, Quarn.qcipher
+report = {report!r}
+code = (
+    "import Quarn\\n"  # the pure-Python package loads fine
+    "try:\\n"
+    "    import Quarn.qcipher\\n"
+    "except ImportError:\\n"
+    "    result = 'ImportError'\\n"
+    "else:\\n"
+    "    result = 'imported'\\n"
+    "open(report, 'w').write(result)\\n"
+).replace("report", repr(report))
+outcome = {{}}
+# Isolated settings: the interpreter refuses the module by its declaration.
+import _xxsubinterpreters as interpreters
+interp = interpreters.create()
+interpreters.run_string(interp, code)
+interpreters.destroy(interp)
+outcome["isolated"] = open(report).read()
+# Legacy settings let the import through to the module, which refuses itself.
+import _testcapi
+_testcapi.run_in_subinterp(code)
+outcome["legacy"] = open(report).read()
+print(json.dumps(outcome))
+"""
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    pytest.importorskip("_testcapi")
+    pytest.importorskip("_xxsubinterpreters")
+    outcome = run_fresh(SECOND_INTERPRETER.format(report=str(tmp_path / "result")))
+    assert outcome == {"isolated": "ImportError", "legacy": "ImportError"}
 
 
 # ---- properties of the three types ---------------------------------------------------
