@@ -222,7 +222,10 @@ ARGUMENT_ERRORS = [
     (lambda: AesCbc256(), "AesCbc256() missing required argument 'key' (pos 1)"),
     (lambda: AesIge256(KEY, key=KEY), "AesIge256() takes at most 1 argument (2 given)"),
     (lambda: AesCtr256(KEY, IV16, x=1), "'x' is an invalid keyword argument for AesCtr256()"),
-    (lambda: AesCtr256(KEY, IV16, key=KEY), "argument for AesCtr256() given by name ('key') and position (1)"),
+    (
+        lambda: AesCtr256(KEY, IV16, key=KEY),
+        "argument for AesCtr256() given by name ('key') and position (1)",
+    ),
     (lambda: OBJ_CTR.seek(), "seek() missing required argument 'pos' (pos 1)"),
     (lambda: OBJ_CTR.crypt(data=b"", extra=1), "crypt() takes at most 1 keyword argument (2 given)"),
 ]
@@ -320,7 +323,10 @@ WRITES_DATA = {k for k in PINNING if k.endswith("_into")}
 
 
 @pytest.mark.parametrize("label", PINNING)
-@pytest.mark.parametrize("bad_iv, error", [("a str", TypeError), (b"short", ValueError), (memoryview(bytes(64))[::2], BufferError)])
+@pytest.mark.parametrize(
+    "bad_iv, error",
+    [("a str", TypeError), (b"short", ValueError), (memoryview(bytes(64))[::2], BufferError)],
+)
 def test_first_view_released_when_second_argument_fails(label, bad_iv, error):
     data = bytearray(32)
     with pytest.raises(error):
