@@ -399,3 +399,34 @@ def test_condition_bits(type_str, flags, flags2):
 def test_a_hash_typed_field_not_named_flags_is_a_plain_int():
     p = parser(ctor("t", 1, ("mask", "#"), ("f", "flags.0?int")))
     assert p.pack({"_": "t", "mask": 7, "f": 1}).hex() == "01000000" "07000000" "01000000"
+
+
+def test_compile_uses_the_modules_json_at_each_call(monkeypatch):
+    import Quarn.tl as tl
+
+    class FakeJson:
+        @staticmethod
+        def loads(text):
+            return {"constructors": [{"id": 7, "predicate": text}]}
+
+    monkeypatch.setattr(tl, "json", FakeJson)
+    assert TLParser("from-fake").unpack(bytes.fromhex("07000000")) == {"_": "from-fake"}
+    monkeypatch.setattr(tl, "json", None)
+    with pytest.raises(AttributeError):
+        TLParser("{}")
+
+
+def test_compile_cannot_be_reentered_from_caller_code():
+    c = TLSchemaCompiler()
+    seen = []
+
+    class SneakyId:
+        def __int__(self):
+            with pytest.raises(RuntimeError):
+                c.compile("{}")
+            seen.append(True)
+            return 5
+
+    schema = {"constructors": [ctor("a", 1, ("x", "int")), {"id": SneakyId(), "predicate": "b"}]}
+    c.compile(schema)
+    assert seen == [True]

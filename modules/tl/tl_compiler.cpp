@@ -443,6 +443,17 @@ bool TLSchemaCompilerObject::_parse_json_schema(PyObject *json_data) {
     return true;
 }
 
+bool TLSchemaCompilerObject::compile(PyObject *json_data) {
+    if (compiling) {
+        PyErr_SetString(PyExc_RuntimeError, "TLSchemaCompiler.compile() is already running");
+        return false;
+    }
+    compiling = 1;
+    const bool ok = _parse_json_schema(json_data);
+    compiling = 0;
+    return ok;
+}
+
 namespace {
 
 PyObject *compile_names[1];
@@ -453,8 +464,7 @@ PyObject *compiler_compile(PyObject *self, PyObject *const *args, Py_ssize_t nar
     PyObject *json_data;
     if (!parse_args(spec, args, nargs, kwnames, &json_data))
         return nullptr;
-    auto *c = reinterpret_cast<TLSchemaCompilerObject *>(self);
-    if (!c->_parse_json_schema(json_data))
+    if (!reinterpret_cast<TLSchemaCompilerObject *>(self)->compile(json_data))
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -465,6 +475,7 @@ PyObject *compiler_new(PyTypeObject *type, PyObject *, PyObject *) {
         return nullptr;
     auto *c = reinterpret_cast<TLSchemaCompilerObject *>(self);
     c->_schema = nullptr;
+    c->compiling = 0;
     new (&c->_id_map) IdMap();
     new (&c->_name_map) NameMap();
     return self;

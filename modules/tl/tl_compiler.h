@@ -14,6 +14,13 @@ struct TLSchemaCompilerObject {
     TLSchema *_schema;
     IdMap _id_map;
     NameMap _name_map;
+    // Set while a compile runs: caller code that it calls (json.loads, an
+    // iterable of methods, an id's __int__) must not start another one on
+    // this object, which would free the records being filled.
+    int32_t compiling;
+
+    // `compile`, refusing to run inside itself.
+    bool compile(PyObject *json_data);
 
     // Internal operations; none is visible to Python.
     void _free_schema();

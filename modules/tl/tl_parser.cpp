@@ -108,7 +108,7 @@ PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!compiler)
         return nullptr;
     auto *comp = reinterpret_cast<TLSchemaCompilerObject *>(compiler.get());
-    if (!comp->_parse_json_schema(schema_json))
+    if (!comp->compile(schema_json))
         return nullptr;
 
     PyObject *self = type->tp_alloc(type, 0);
