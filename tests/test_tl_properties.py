@@ -25,11 +25,11 @@ SETTINGS = settings(max_examples=150, deadline=None,
 
 @st.composite
 def schemas(draw):
-    """A list of constructor specs. Object fields only name earlier
+    """A list of constructor shapes. Object fields only name earlier
     constructors, so every value is finite; condition bits are distinct
     within a word, so every optional field round-trips on its own."""
     count = draw(st.integers(1, 5))
-    specs = []
+    shapes = []
     ids = draw(st.lists(st.integers(0, 2**32 - 1).filter(lambda i: i != 0x1CB5C415),
                         min_size=count, max_size=count, unique=True))
     for index in range(count):
@@ -54,20 +54,20 @@ def schemas(draw):
         # first field that it conditions.
         first = {w: min([j for j, f in enumerate(fields) if f["word"] == w], default=nfields)
                  for w in (0, 1)}
-        specs.append({"name": f"c{index}.x", "id": ids[index], "fields": fields,
+        shapes.append({"name": f"c{index}.x", "id": ids[index], "fields": fields,
                       "flags_at": draw(st.integers(0, first[0])),
                       "flags2_at": draw(st.integers(0, first[1]))})
-    return specs
+    return shapes
 
 
-def to_json(specs):
+def to_json(shapes):
     constructors = []
-    for spec in specs:
+    for shape in shapes:
         params = []
-        for j, f in enumerate(spec["fields"] + [None]):
-            if spec["flags_at"] == j:
+        for j, f in enumerate(shape["fields"] + [None]):
+            if shape["flags_at"] == j:
                 params.append({"name": "flags", "type": "#"})
-            if spec["flags2_at"] == j:
+            if shape["flags2_at"] == j:
                 params.append({"name": "flags2", "type": "#"})
             if f is None:
                 break
@@ -77,20 +77,20 @@ def to_json(specs):
             if f["word"] is not None:
                 base = f"{'flags2' if f['word'] else 'flags'}.{f['bit']}?{base}"
             params.append({"name": f["name"], "type": base})
-        signed_id = spec["id"] - 2**32 if spec["id"] >= 2**31 else spec["id"]
-        constructors.append({"id": signed_id, "predicate": spec["name"],
+        signed_id = shape["id"] - 2**32 if shape["id"] >= 2**31 else shape["id"]
+        constructors.append({"id": signed_id, "predicate": shape["name"],
                              "type": f"T{len(constructors)}", "params": params})
     return json.dumps({"constructors": constructors})
 
 
-def value_of(draw, specs, index):
+def value_of(draw, shapes, index):
     """(value to pack, expected decode) for constructor `index`."""
-    spec = specs[index]
-    value, expected = {"_": spec["name"]}, {"_": spec["name"]}
+    shape = shapes[index]
+    value, expected = {"_": shape["name"]}, {"_": shape["name"]}
 
     def one(kind, target):
         if kind == "Obj":
-            return value_of(draw, specs, target)
+            return value_of(draw, shapes, target)
         if kind.startswith("Vector<"):
             inner = kind[7:-1]
             pairs = draw(st.lists(st.builds(lambda: None), max_size=4))
@@ -99,7 +99,7 @@ def value_of(draw, specs, index):
         v = draw(PRIMITIVES[kind])
         return v, v
 
-    for f in spec["fields"]:
+    for f in shape["fields"]:
         name, kind = f["name"], f["kind"]
         if kind == "true" or (f["word"] is not None and kind == "Bool"):
             flag = draw(st.sampled_from([True, False, None, "absent"]))
@@ -118,10 +118,10 @@ def value_of(draw, specs, index):
 
 @st.composite
 def schema_and_message(draw):
-    specs = draw(schemas())
-    index = draw(st.integers(0, len(specs) - 1))
-    value, expected = value_of(draw, specs, index)
-    return to_json(specs), value, expected
+    shapes = draw(schemas())
+    index = draw(st.integers(0, len(shapes) - 1))
+    value, expected = value_of(draw, shapes, index)
+    return to_json(shapes), value, expected
 
 
 @SETTINGS

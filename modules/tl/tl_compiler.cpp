@@ -460,9 +460,9 @@ PyObject *compile_names[1];
 
 PyObject *compiler_compile(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    static const ArgSpec spec = {"compile", 1, 1, compile_names};
+    static const ArgSpec sig = {"compile", 1, 1, compile_names};
     PyObject *json_data;
-    if (!parse_args(spec, args, nargs, kwnames, &json_data))
+    if (!parse_args(sig, args, nargs, kwnames, &json_data))
         return nullptr;
     if (!reinterpret_cast<TLSchemaCompilerObject *>(self)->compile(json_data))
         return nullptr;

@@ -72,18 +72,18 @@ PyObject *unpack_names[1];
 
 PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
-    static const ArgSpec spec = {"pack", 1, 1, pack_names};
+    static const ArgSpec sig = {"pack", 1, 1, pack_names};
     PyObject *value;
-    if (!parse_args(spec, args, nargs, kwnames, &value))
+    if (!parse_args(sig, args, nargs, kwnames, &value))
         return nullptr;
     return reinterpret_cast<TLParserObject *>(self)->pack_value(value);
 }
 
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
-    static const ArgSpec spec = {"unpack", 1, 1, unpack_names};
+    static const ArgSpec sig = {"unpack", 1, 1, unpack_names};
     PyObject *data;
-    if (!parse_args(spec, args, nargs, kwnames, &data))
+    if (!parse_args(sig, args, nargs, kwnames, &data))
         return nullptr;
     if (!PyBytes_CheckExact(data)) {
         if (data == Py_None)
