@@ -1,0 +1,126 @@
+// Quarn.tl: the module frame. Importing it imports `json` into the module's
+// namespace (compile looks `json.loads` up there on every call) and publishes
+// TLSchemaCompiler and TLParser.
+//
+// Module state (interned strings, the namespace) is process-wide: the module
+// loads into one interpreter, once.
+
+#include "tl_compiler.h"
+#include "tl_parser.h"
+
+namespace tl {
+
+Strings S;
+PyObject *g_module_dict = nullptr;
+
+bool build_strings() {
+    struct {
+        PyObject **slot;
+        const char *text;
+    } table[] = {
+        {&S.underscore, "_"},
+        {&S.predicate, "predicate"},
+        {&S.method, "method"},
+        {&S.type, "type"},
+        {&S.params, "params"},
+        {&S.id, "id"},
+        {&S.name, "name"},
+        {&S.constructors, "constructors"},
+        {&S.methods, "methods"},
+        {&S.json, "json"},
+        {&S.loads, "loads"},
+        {&S.extend, "extend"},
+        {&S.get, "get"},
+        {&S.reduce_msg, "no default __reduce__ due to non-trivial __cinit__"},
+        {&S.empty_str, ""},
+    };
+    for (auto &e : table) {
+        if (*e.slot == nullptr && (*e.slot = PyUnicode_InternFromString(e.text)) == nullptr)
+            return false;
+    }
+    if (S.empty_bytes == nullptr && (S.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0)) == nullptr)
+        return false;
+    return true;
+}
+
+PyObject *refuse_reduce(PyObject *, PyObject *) {
+    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
+    return nullptr;
+}
+
+PyObject *refuse_setstate(PyObject *, PyObject *) {
+    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
+    return nullptr;
+}
+
+namespace {
+
+PyInterpreterState *g_owner = nullptr; // the one interpreter that loaded us
+bool g_executed = false;
+
+int tl_exec(PyObject *module) {
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (g_owner != nullptr && g_owner != interp) {
+        PyErr_SetString(PyExc_ImportError, "Quarn.tl cannot be loaded into more than one interpreter");
+        return -1;
+    }
+    if (g_executed) {
+        PyErr_SetString(PyExc_RuntimeError, "Quarn.tl cannot be initialised twice");
+        return -1;
+    }
+    if (!build_strings() || !init_compiler_names() || !init_parser_names())
+        return -1;
+
+    PyObject *json = PyImport_ImportModule("json");
+    if (json == nullptr)
+        return -1;
+    if (PyModule_AddObjectRef(module, "json", json) < 0) {
+        Py_DECREF(json);
+        return -1;
+    }
+    Py_DECREF(json);
+
+    const struct {
+        PyTypeObject *type;
+        const char *name;
+    } types[] = {
+        {&TLSchemaCompilerType, "TLSchemaCompiler"},
+        {&TLParserType, "TLParser"},
+    };
+    for (const auto &t : types) {
+        if (PyType_Ready(t.type) < 0)
+            return -1;
+        if (PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject *>(t.type)) < 0)
+            return -1;
+    }
+
+    // Compilers may outlive the module object; the namespace stays with them.
+    g_module_dict = Py_NewRef(PyModule_GetDict(module));
+    g_owner = interp;
+    g_executed = true;
+    return 0;
+}
+
+PyModuleDef_Slot tl_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(tl_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef tl_module = {
+    PyModuleDef_HEAD_INIT,
+    "Quarn.tl", // m_name
+    nullptr,    // m_doc
+    0,          // m_size: no per-module state
+    nullptr,    // m_methods
+    tl_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
+} // namespace tl
+
+PyMODINIT_FUNC PyInit_tl(void) { return PyModuleDef_Init(&tl::tl_module); }

@@ -1,0 +1,217 @@
+// The two lookup maps of a compiled schema: 32-bit id -> record and UTF-8
+// name -> record. Open addressing with linear probing; entries are only ever
+// added or all removed at once, so there are no tombstones. Assignment
+// replaces, so the later of two records with an equal key wins.
+//
+// Nothing here throws or raises: insertion reports an allocation failure by
+// returning false and the caller raises MemoryError.
+#ifndef QUARN_TL_MAPS_H
+#define QUARN_TL_MAPS_H
+
+#include "tl.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace tl {
+
+inline uint64_t hash_id(uint32_t id) {
+    uint64_t h = (uint64_t)id * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+inline uint64_t hash_name(const char *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull ^ n;
+    while (n >= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+        h ^= h >> 32;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 31);
+}
+
+class IdMap {
+public:
+    IdMap() = default;
+    IdMap(const IdMap &) = delete;
+    IdMap &operator=(const IdMap &) = delete;
+    ~IdMap() { dispose(); }
+
+    TLConstructor *find(uint32_t id) const {
+        if (count_ == 0)
+            return nullptr;
+        size_t i = (size_t)hash_id(id) & mask_;
+        for (;;) {
+            TLConstructor *c = slots_[i];
+            if (c == nullptr)
+                return nullptr;
+            if (c->id == id)
+                return c;
+            i = (i + 1) & mask_;
+        }
+    }
+
+    bool reserve(size_t n) { return n * 2 <= cap_ || grow(n * 2); }
+
+    bool assign(TLConstructor *c) {
+        if ((count_ + 1) * 2 > cap_ && !grow((count_ + 1) * 2))
+            return false;
+        place(c);
+        return true;
+    }
+
+    void clear() {
+        if (slots_ != nullptr)
+            memset(slots_, 0, cap_ * sizeof *slots_);
+        count_ = 0;
+    }
+
+    void dispose() {
+        PyMem_Free(slots_);
+        slots_ = nullptr;
+        cap_ = mask_ = count_ = 0;
+    }
+
+    size_t size() const { return count_; }
+
+private:
+    void place(TLConstructor *c) {
+        size_t i = (size_t)hash_id(c->id) & mask_;
+        while (slots_[i] != nullptr) {
+            if (slots_[i]->id == c->id) {
+                slots_[i] = c;
+                return;
+            }
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = c;
+        count_++;
+    }
+
+    bool grow(size_t want) {
+        size_t cap = 16;
+        while (cap < want)
+            cap <<= 1;
+        auto **fresh = static_cast<TLConstructor **>(PyMem_Calloc(cap, sizeof(TLConstructor *)));
+        if (fresh == nullptr)
+            return false;
+        TLConstructor **old = slots_;
+        size_t old_cap = cap_;
+        slots_ = fresh;
+        cap_ = cap;
+        mask_ = cap - 1;
+        count_ = 0;
+        for (size_t i = 0; i < old_cap; i++)
+            if (old[i] != nullptr)
+                place(old[i]);
+        PyMem_Free(old);
+        return true;
+    }
+
+    TLConstructor **slots_ = nullptr;
+    size_t cap_ = 0, mask_ = 0, count_ = 0;
+};
+
+// Keys are the records' own `name` texts (up to their NUL), so the map holds
+// no copies; it is cleared whenever the records are released.
+class NameMap {
+public:
+    NameMap() = default;
+    NameMap(const NameMap &) = delete;
+    NameMap &operator=(const NameMap &) = delete;
+    ~NameMap() { dispose(); }
+
+    TLConstructor *find(const char *key, size_t len) const {
+        if (count_ == 0)
+            return nullptr;
+        const uint64_t h = hash_name(key, len);
+        size_t i = (size_t)h & mask_;
+        for (;;) {
+            const Slot &s = slots_[i];
+            if (s.rec == nullptr)
+                return nullptr;
+            if (s.hash == h && s.rec->name_len == len && memcmp(s.rec->name, key, len) == 0)
+                return s.rec;
+            i = (i + 1) & mask_;
+        }
+    }
+
+    bool reserve(size_t n) { return n * 2 <= cap_ || grow(n * 2); }
+
+    bool assign(TLConstructor *c) {
+        if ((count_ + 1) * 2 > cap_ && !grow((count_ + 1) * 2))
+            return false;
+        place(c, hash_name(c->name, c->name_len));
+        return true;
+    }
+
+    void clear() {
+        if (slots_ != nullptr)
+            memset(slots_, 0, cap_ * sizeof *slots_);
+        count_ = 0;
+    }
+
+    void dispose() {
+        PyMem_Free(slots_);
+        slots_ = nullptr;
+        cap_ = mask_ = count_ = 0;
+    }
+
+    size_t size() const { return count_; }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        TLConstructor *rec;
+    };
+
+    void place(TLConstructor *c, uint64_t h) {
+        size_t i = (size_t)h & mask_;
+        while (slots_[i].rec != nullptr) {
+            Slot &s = slots_[i];
+            if (s.hash == h && s.rec->name_len == c->name_len &&
+                memcmp(s.rec->name, c->name, c->name_len) == 0) {
+                s.rec = c;
+                return;
+            }
+            i = (i + 1) & mask_;
+        }
+        slots_[i].hash = h;
+        slots_[i].rec = c;
+        count_++;
+    }
+
+    bool grow(size_t want) {
+        size_t cap = 16;
+        while (cap < want)
+            cap <<= 1;
+        auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
+        if (fresh == nullptr)
+            return false;
+        Slot *old = slots_;
+        size_t old_cap = cap_;
+        slots_ = fresh;
+        cap_ = cap;
+        mask_ = cap - 1;
+        count_ = 0;
+        for (size_t i = 0; i < old_cap; i++)
+            if (old[i].rec != nullptr)
+                place(old[i].rec, old[i].hash);
+        PyMem_Free(old);
+        return true;
+    }
+
+    Slot *slots_ = nullptr;
+    size_t cap_ = 0, mask_ = 0, count_ = 0;
+};
+
+} // namespace tl
+
+#endif // QUARN_TL_MAPS_H
