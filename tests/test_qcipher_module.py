@@ -9,6 +9,7 @@ import importlib.util
 import itertools
 import os
 import pickle
+import sys
 import weakref
 
 import pytest
@@ -214,6 +215,13 @@ def test_methods_through_the_class_check_self(method, args):
 
 OBJ_IGE, OBJ_CTR = AesIge256(KEY), AesCtr256(KEY, IV16)
 
+# The interpreter reworded this one in 3.13.
+UNEXPECTED_X = (
+    "AesCtr256() got an unexpected keyword argument 'x'"
+    if sys.version_info >= (3, 13)
+    else "'x' is an invalid keyword argument for AesCtr256()"
+)
+
 # Exact messages for the common mistakes.
 ARGUMENT_ERRORS = [
     (lambda: OBJ_IGE.encrypt(bytes(16)), "encrypt() missing required argument 'iv' (pos 2)"),
@@ -221,7 +229,7 @@ ARGUMENT_ERRORS = [
     (lambda: OBJ_IGE.decrypt_into(iv=IV32), "decrypt_into() missing required argument 'data' (pos 1)"),
     (lambda: AesCbc256(), "AesCbc256() missing required argument 'key' (pos 1)"),
     (lambda: AesIge256(KEY, key=KEY), "AesIge256() takes at most 1 argument (2 given)"),
-    (lambda: AesCtr256(KEY, IV16, x=1), "'x' is an invalid keyword argument for AesCtr256()"),
+    (lambda: AesCtr256(KEY, IV16, x=1), UNEXPECTED_X),
     (
         lambda: AesCtr256(KEY, IV16, key=KEY),
         "argument for AesCtr256() given by name ('key') and position (1)",

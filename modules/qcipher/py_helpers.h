@@ -130,8 +130,13 @@ inline void unexpected_keyword(const ArgSpec &spec, PyObject *kwnames) {
         for (int j = 0; j < spec.nparams && !known; j++)
             known = PyUnicode_Compare(k, spec.names[j]) == 0;
         if (!known) {
+#if PY_VERSION_HEX >= 0x030D0000
+            PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'",
+                         spec.fname, k);
+#else
             PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s()", k,
                          spec.fname);
+#endif
             return;
         }
     }
