@@ -6,7 +6,7 @@
 
 #include "tl_compiler.h"
 
-#include "../qcipher/py_helpers.h"
+#include "../common/py_helpers.h"
 
 #include <initializer_list>
 #include <new>
@@ -491,28 +491,19 @@ void compiler_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-#define TL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-
 PyMethodDef compiler_methods[] = {
-    {"compile", TL_FASTCALL(compiler_compile), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", (PyCFunction)refuse_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", (PyCFunction)refuse_setstate, METH_O, nullptr},
+    {"compile", QUARN_FASTCALL(compiler_compile), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject make_compiler_type() {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "Quarn.tl.TLSchemaCompiler";
-    t.tp_basicsize = sizeof(TLSchemaCompilerObject);
-    t.tp_dealloc = compiler_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    PyTypeObject t = quarn::static_type("Quarn.tl.TLSchemaCompiler",
+                                        sizeof(TLSchemaCompilerObject), compiler_dealloc);
     t.tp_methods = compiler_methods;
     t.tp_new = compiler_new;
     return t;
 }
-#pragma GCC diagnostic pop
 
 } // namespace
 

@@ -49,7 +49,6 @@ struct Strings {
     PyObject *predicate, *method, *type, *params, *id, *name;
     PyObject *constructors, *methods;
     PyObject *json, *loads, *extend, *get;
-    PyObject *reduce_msg;
     PyObject *empty_str, *empty_bytes;
 };
 extern Strings S;
@@ -57,9 +56,6 @@ extern Strings S;
 bool build_strings();
 bool init_compiler_names();
 
-// Pickling refusal shared by both classes.
-PyObject *refuse_reduce(PyObject *, PyObject *);
-PyObject *refuse_setstate(PyObject *, PyObject *);
 
 // "Expected %.42s, got %.200s"
 inline void expected_type(const char *expected, PyObject *found) {
