@@ -23,21 +23,23 @@ IV16 = bytes(range(16, 32))
 IV32 = bytes(range(32, 64))
 
 
-def best_rate(fn, nbytes: int, budget_s: float = 0.12, rounds: int = 5) -> float:
-    """Best-of-`rounds` throughput of fn() in bytes per second."""
-    timer = timeit.Timer(fn)
-    loops, _ = timer.autorange()
-    loops = max(1, int(loops * budget_s / 0.2 / rounds) or 1)
+def best_rate(stmt, env: dict, nbytes: int, repeat_s: float = 0.04, rounds: int = 7) -> float:
+    """Best-of-`rounds` throughput of `stmt` in bytes per second.
+
+    `stmt` is a statement string timed directly (no wrapper call, so small
+    messages measure the call itself), or a zero-argument callable for
+    anchors that need set-up code per message.
+    """
+    timer = timeit.Timer(stmt, globals=env) if isinstance(stmt, str) else timeit.Timer(stmt)
+    loops, took = timer.autorange()
+    loops = max(1, int(loops * repeat_s / took))
     best = min(timer.repeat(repeat=rounds, number=loops)) / loops
     return nbytes / best
 
 
 def call_time(stmt: str, env: dict, rounds: int = 7) -> float:
-    """Best-of-`rounds` seconds per execution of `stmt`, timed without any
-    wrapper call so that the figure is the call itself."""
-    timer = timeit.Timer(stmt, globals=env)
-    loops, _ = timer.autorange()
-    return min(timer.repeat(repeat=rounds, number=loops)) / loops
+    """Best-of-`rounds` seconds per execution of `stmt`."""
+    return 1.0 / best_rate(stmt, env, 1, 0.1, rounds)
 
 
 def fmt_rate(r: float) -> str:
@@ -120,27 +122,22 @@ def block_modes(results: dict) -> None:
     header("IGE / CBC throughput (ratio = Quarn / anchor)")
     for size in SIZES:
         data = os.urandom(size)
-        q_ige_e = best_rate(lambda: ige.encrypt(data, IV32), size)
-        q_ige_d = best_rate(lambda: ige.decrypt(data, IV32), size)
-        q_cbc_e = best_rate(lambda: cbc.encrypt(data, IV16), size)
-        q_cbc_d = best_rate(lambda: cbc.decrypt(data, IV16), size)
+        env = {"ige": ige, "cbc": cbc, "data": data, "iv32": IV32, "iv16": IV16}
+        q_ige_e = best_rate("ige.encrypt(data, iv32)", env, size)
+        q_ige_d = best_rate("ige.decrypt(data, iv32)", env, size)
+        q_cbc_e = best_rate("cbc.encrypt(data, iv16)", env, size)
+        q_cbc_d = best_rate("cbc.decrypt(data, iv16)", env, size)
         o_cbc_e = o_cbc_d = o_ige_e = o_ige_d = None
         if cm:
             Cipher, algorithms, modes = cm
-
-            def cbc_enc():
-                e = Cipher(algorithms.AES(KEY), modes.CBC(IV16)).encryptor()
-                return e.update(data) + e.finalize()
-
-            def cbc_dec():
-                d = Cipher(algorithms.AES(KEY), modes.CBC(IV16)).decryptor()
-                return d.update(data) + d.finalize()
-
-            o_cbc_e = best_rate(cbc_enc, size)
-            o_cbc_d = best_rate(cbc_dec, size)
+            env.update(Cipher=Cipher, AES=algorithms.AES, CBC=modes.CBC, key=KEY)
+            o_cbc_e = best_rate("e = Cipher(AES(key), CBC(iv16)).encryptor(); "
+                                "e.update(data) + e.finalize()", env, size)
+            o_cbc_d = best_rate("d = Cipher(AES(key), CBC(iv16)).decryptor(); "
+                                "d.update(data) + d.finalize()", env, size)
         if ige_anchor:
-            o_ige_e = best_rate(ige_anchor(data, False), size)
-            o_ige_d = best_rate(ige_anchor(data, True), size)
+            o_ige_e = best_rate(ige_anchor(data, False), env, size)
+            o_ige_d = best_rate(ige_anchor(data, True), env, size)
         row("IGE encrypt", size, q_ige_e,
             [("OpenSSL-IGE", o_ige_e), ("crypto-CBC-enc", o_cbc_e)])
         row("IGE decrypt", size, q_ige_d,
@@ -159,16 +156,17 @@ def ctr_mode(results: dict) -> None:
     for size in SIZES:
         data = os.urandom(size)
         buf = bytearray(data)
-        q_crypt = best_rate(lambda: ctr.crypt(data), size)
-        q_into = best_rate(lambda: ctr.crypt_into(buf), size)
-        q_ige = best_rate(lambda: ige.encrypt(data, IV32), size)
+        env = {"ctr": ctr, "ige": ige, "data": data, "buf": buf, "iv32": IV32}
+        q_crypt = best_rate("ctr.crypt(data)", env, size)
+        q_into = best_rate("ctr.crypt_into(buf)", env, size)
+        q_ige = best_rate("ige.encrypt(data, iv32)", env, size)
         o_upd = o_into = None
         if cm:
             Cipher, algorithms, modes = cm
-            enc = Cipher(algorithms.AES(KEY), modes.CTR(IV16)).encryptor()
-            out = bytearray(size + 15)
-            o_upd = best_rate(lambda: enc.update(data), size)
-            o_into = best_rate(lambda: enc.update_into(data, out), size)
+            env["enc"] = Cipher(algorithms.AES(KEY), modes.CTR(IV16)).encryptor()
+            env["out"] = bytearray(size + 15)
+            o_upd = best_rate("enc.update(data)", env, size)
+            o_into = best_rate("enc.update_into(data, out)", env, size)
         row("CTR crypt", size, q_crypt, [("crypto-update", o_upd), ("IGE-enc", q_ige)])
         row("CTR crypt_into", size, q_into, [("crypto-update_into", o_into)])
         results[size].update(ctr=q_crypt, ctr_into=q_into, o_ctr=o_upd, o_ctr_into=o_into)

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "py_helpers.h"
+#include "../common/py_helpers.h"
 #include "qcipher_aes.h"
 
 using quarn::ArgSpec;
@@ -30,11 +30,8 @@ namespace {
 
 struct Strings {
     PyObject *key, *iv, *data, *state, *pos;
-    PyObject *reduce_msg;
 };
 Strings S;
-
-const char kReduceMessage[] = "no default __reduce__ due to non-trivial __cinit__";
 
 bool build_strings() {
     struct {
@@ -42,7 +39,7 @@ bool build_strings() {
         const char *text;
     } table[] = {
         {&S.key, "key"},     {&S.iv, "iv"},   {&S.data, "data"},
-        {&S.state, "state"}, {&S.pos, "pos"}, {&S.reduce_msg, kReduceMessage},
+        {&S.state, "state"}, {&S.pos, "pos"},
     };
     for (auto &e : table) {
         if (*e.slot != nullptr)
@@ -114,22 +111,6 @@ private:
     PyObject *kwnames_ = nullptr;
     Py_ssize_t nargs_ = 0;
 };
-
-// ---- pickling refusal, shared by the three types ----------------------------------
-
-PyObject *refuse_reduce(PyObject *, PyObject *) {
-    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
-    return nullptr;
-}
-
-PyObject *refuse_setstate(PyObject *, PyObject *) {
-    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
-    return nullptr;
-}
-
-#define QC_PICKLE_METHODS                                                                        \
-    {"__reduce__", (PyCFunction)refuse_reduce, METH_NOARGS, nullptr},                            \
-        {"__setstate__", (PyCFunction)refuse_setstate, METH_O, nullptr}
 
 // ---- AesIge256 and AesCbc256 --------------------------------------------------------
 
@@ -279,39 +260,26 @@ void block_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-#define QC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-
 template <BlockMode &M> PyMethodDef block_methods[7] = {
-    {"encrypt", QC_FASTCALL((block_method<M, false, false>)), METH_FASTCALL | METH_KEYWORDS,
+    {"encrypt", QUARN_FASTCALL((block_method<M, false, false>)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"decrypt", QC_FASTCALL((block_method<M, true, false>)), METH_FASTCALL | METH_KEYWORDS,
+    {"decrypt", QUARN_FASTCALL((block_method<M, true, false>)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"encrypt_into", QC_FASTCALL((block_method<M, false, true>)), METH_FASTCALL | METH_KEYWORDS,
+    {"encrypt_into", QUARN_FASTCALL((block_method<M, false, true>)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"decrypt_into", QC_FASTCALL((block_method<M, true, true>)), METH_FASTCALL | METH_KEYWORDS,
+    {"decrypt_into", QUARN_FASTCALL((block_method<M, true, true>)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    QC_PICKLE_METHODS,
+    QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Static types: only they can carry a vectorcall constructor in 3.12. The
-// remaining slots are zero, as for any static type.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 template <BlockMode &M> PyTypeObject make_block_type(const char *qualified) {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = qualified;
-    t.tp_basicsize = sizeof(BlockObject);
-    t.tp_dealloc = block_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    PyTypeObject t = quarn::static_type(qualified, sizeof(BlockObject), block_dealloc);
     t.tp_methods = block_methods<M>;
     t.tp_new = block_new<M>;
     t.tp_vectorcall = block_vectorcall<M>;
     return t;
 }
-
-#pragma GCC diagnostic pop
 
 PyTypeObject AesIge256Type = make_block_type<g_ige>("Quarn.qcipher.AesIge256");
 PyTypeObject AesCbc256Type = make_block_type<g_cbc>("Quarn.qcipher.AesCbc256");
@@ -454,10 +422,10 @@ void ctr_dealloc(PyObject *self) {
 }
 
 PyMethodDef ctr_methods[] = {
-    {"crypt", QC_FASTCALL(ctr_crypt<false>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"crypt_into", QC_FASTCALL(ctr_crypt<true>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"seek", QC_FASTCALL(ctr_seek), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    QC_PICKLE_METHODS,
+    {"crypt", QUARN_FASTCALL(ctr_crypt<false>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"crypt_into", QUARN_FASTCALL(ctr_crypt<true>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"seek", QUARN_FASTCALL(ctr_seek), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -467,22 +435,15 @@ PyGetSetDef ctr_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject make_ctr_type() {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "Quarn.qcipher.AesCtr256";
-    t.tp_basicsize = sizeof(CtrObject);
-    t.tp_dealloc = ctr_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    PyTypeObject t =
+        quarn::static_type("Quarn.qcipher.AesCtr256", sizeof(CtrObject), ctr_dealloc);
     t.tp_methods = ctr_methods;
     t.tp_getset = ctr_getset;
     t.tp_new = ctr_new;
     t.tp_vectorcall = ctr_vectorcall;
     return t;
 }
-
-#pragma GCC diagnostic pop
 
 PyTypeObject AesCtr256Type = make_ctr_type();
 
@@ -530,20 +491,11 @@ PyMethodDef module_functions[] = {
 
 // ---- module initialisation -------------------------------------------------------------
 
-PyInterpreterState *g_owner = nullptr; // the one interpreter that loaded us
-bool g_executed = false;
+quarn::LoadOnce g_load;
 
 int qcipher_exec(PyObject *module) {
-    PyInterpreterState *interp = PyInterpreterState_Get();
-    if (g_owner != nullptr && g_owner != interp) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Quarn.qcipher cannot be loaded into more than one interpreter");
+    if (!g_load.begin("Quarn.qcipher"))
         return -1;
-    }
-    if (g_executed) {
-        PyErr_SetString(PyExc_RuntimeError, "Quarn.qcipher cannot be initialised twice");
-        return -1;
-    }
 
     if (!build_strings() || !build_mode_strings(g_ige) || !build_mode_strings(g_cbc))
         return -1;
@@ -590,8 +542,7 @@ int qcipher_exec(PyObject *module) {
     if (PyModule_AddFunctions(module, module_functions) < 0)
         return -1;
 
-    g_owner = interp;
-    g_executed = true;
+    g_load.done();
     return 0;
 }
 

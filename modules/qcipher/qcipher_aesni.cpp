@@ -212,20 +212,12 @@ void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, s
                       uint8_t *out) {
     if (len == 0)
         return;
-    if (st->state < 16) {
-        size_t m = 16u - st->state;
-        if (m > len)
-            m = len;
-        for (size_t k = 0; k < m; k++)
-            out[k] = in[k] ^ st->ks[st->state + k];
-        st->state = (uint8_t)(st->state + m);
-        st->offset += m;
-        len -= m;
-        if (len == 0)
-            return;
-        in += m;
-        out += m;
-    }
+    const size_t used = qc_ctr_use_cached(st, in, len, out);
+    if (used == len)
+        return;
+    in += used;
+    out += used;
+    len -= used;
     const RoundKeys rk(ctx->enc);
     // Counter blocks are built in memory, big-endian, carrying across all 16
     // bytes: a group may straddle a carry into the upper bytes or the wrap
@@ -263,13 +255,10 @@ void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, s
         qc_be_inc(ctr);
         st->offset += 16;
     }
-    if (len > 0) {
-        qc_stb(st->ks, qc_aesni_enc(rk, qc_ldb(ctr)));
-        for (size_t k = 0; k < len; k++)
-            out[k] = in[k] ^ st->ks[k];
-        st->offset += len;
-        qc_be_inc(ctr);
-        st->state = (uint8_t)len;
-    }
     memcpy(st->iv, ctr, 16);
+    // A partial tail leaves its block cached for the next call.
+    if (len > 0) {
+        qc_stb(st->ks, qc_aesni_enc(rk, qc_ldb(st->iv)));
+        qc_ctr_use_tail(st, in, len, out);
+    }
 }

@@ -72,6 +72,34 @@ static inline void qc_be_add(uint8_t *c, uint64_t n) {
     }
 }
 
+/* ---- CTR pieces shared by both backends ---------------------------------- */
+
+/* Uses up what is left of the cached keystream block. Returns the number of
+ * bytes consumed (0 when nothing is cached); the caller advances by it. */
+static inline size_t qc_ctr_use_cached(qc_ctr_t *st, const uint8_t *in, size_t len,
+                                       uint8_t *out) {
+    if (st->state >= 16)
+        return 0;
+    size_t m = 16u - st->state;
+    if (m > len)
+        m = len;
+    for (size_t k = 0; k < m; k++)
+        out[k] = in[k] ^ st->ks[st->state + k];
+    st->state = (uint8_t)(st->state + m);
+    st->offset += m;
+    return m;
+}
+
+/* Finishes a call that ends inside a block: st->ks already holds E(st->iv);
+ * the remaining r (1..15) bytes use its head and the rest stays cached. */
+static inline void qc_ctr_use_tail(qc_ctr_t *st, const uint8_t *in, size_t r, uint8_t *out) {
+    for (size_t k = 0; k < r; k++)
+        out[k] = in[k] ^ st->ks[k];
+    st->offset += r;
+    qc_be_inc(st->iv);
+    st->state = (uint8_t)r;
+}
+
 /* ---- process-wide state ------------------------------------------------- */
 
 extern int g_state;   /* 0 not started, 1 starting, 2 started */

@@ -304,20 +304,12 @@ void qc_soft_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, 
 void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
                      uint8_t *out) {
     // Finish the cached keystream block first.
-    if (st->state < 16) {
-        size_t m = 16u - st->state;
-        if (m > len)
-            m = len;
-        for (size_t k = 0; k < m; k++)
-            out[k] = in[k] ^ st->ks[st->state + k];
-        st->state = (uint8_t)(st->state + m);
-        st->offset += m;
-        len -= m;
-        if (len == 0)
-            return;
-        in += m;
-        out += m;
-    }
+    const size_t used = qc_ctr_use_cached(st, in, len, out);
+    if (used == len)
+        return;
+    in += used;
+    out += used;
+    len -= used;
     // Whole blocks go straight through without touching the cache, two at a
     // time while they last. The counter lives in a local until the end.
     uint8_t ctr[16];
@@ -344,11 +336,7 @@ void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, si
     memcpy(st->iv, ctr, 16);
     // A partial tail leaves its block cached for the next call.
     if (len > 0) {
-        E(ctx->enc, Block::load(st->iv)).store(st->ks);
-        for (size_t k = 0; k < len; k++)
-            out[k] = in[k] ^ st->ks[k];
-        st->offset += len;
-        qc_be_inc(st->iv);
-        st->state = (uint8_t)len;
+        E(rk, Block::load(st->iv)).store(st->ks);
+        qc_ctr_use_tail(st, in, len, out);
     }
 }

@@ -5,6 +5,7 @@
 // Module state (interned strings, the namespace) is process-wide: the module
 // loads into one interpreter, once.
 
+#include "../common/py_helpers.h"
 #include "tl_compiler.h"
 #include "tl_parser.h"
 
@@ -31,7 +32,6 @@ bool build_strings() {
         {&S.loads, "loads"},
         {&S.extend, "extend"},
         {&S.get, "get"},
-        {&S.reduce_msg, "no default __reduce__ due to non-trivial __cinit__"},
         {&S.empty_str, ""},
     };
     for (auto &e : table) {
@@ -43,31 +43,13 @@ bool build_strings() {
     return true;
 }
 
-PyObject *refuse_reduce(PyObject *, PyObject *) {
-    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
-    return nullptr;
-}
-
-PyObject *refuse_setstate(PyObject *, PyObject *) {
-    PyErr_SetObject(PyExc_TypeError, S.reduce_msg);
-    return nullptr;
-}
-
 namespace {
 
-PyInterpreterState *g_owner = nullptr; // the one interpreter that loaded us
-bool g_executed = false;
+quarn::LoadOnce g_load;
 
 int tl_exec(PyObject *module) {
-    PyInterpreterState *interp = PyInterpreterState_Get();
-    if (g_owner != nullptr && g_owner != interp) {
-        PyErr_SetString(PyExc_ImportError, "Quarn.tl cannot be loaded into more than one interpreter");
+    if (!g_load.begin("Quarn.tl"))
         return -1;
-    }
-    if (g_executed) {
-        PyErr_SetString(PyExc_RuntimeError, "Quarn.tl cannot be initialised twice");
-        return -1;
-    }
     if (!build_strings() || !init_compiler_names() || !init_parser_names())
         return -1;
 
@@ -96,8 +78,7 @@ int tl_exec(PyObject *module) {
 
     // Compilers may outlive the module object; the namespace stays with them.
     g_module_dict = Py_NewRef(PyModule_GetDict(module));
-    g_owner = interp;
-    g_executed = true;
+    g_load.done();
     return 0;
 }
 

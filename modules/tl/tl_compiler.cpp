@@ -6,7 +6,7 @@
 
 #include "tl_compiler.h"
 
-#include "../qcipher/py_helpers.h"
+#include "../common/py_helpers.h"
 
 #include <initializer_list>
 #include <new>
@@ -443,18 +443,28 @@ bool TLSchemaCompilerObject::_parse_json_schema(PyObject *json_data) {
     return true;
 }
 
+bool TLSchemaCompilerObject::compile(PyObject *json_data) {
+    if (compiling) {
+        PyErr_SetString(PyExc_RuntimeError, "TLSchemaCompiler.compile() is already running");
+        return false;
+    }
+    compiling = 1;
+    const bool ok = _parse_json_schema(json_data);
+    compiling = 0;
+    return ok;
+}
+
 namespace {
 
 PyObject *compile_names[1];
 
 PyObject *compiler_compile(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    static const ArgSpec spec = {"compile", 1, 1, compile_names};
+    static const ArgSpec sig = {"compile", 1, 1, compile_names};
     PyObject *json_data;
-    if (!parse_args(spec, args, nargs, kwnames, &json_data))
+    if (!parse_args(sig, args, nargs, kwnames, &json_data))
         return nullptr;
-    auto *c = reinterpret_cast<TLSchemaCompilerObject *>(self);
-    if (!c->_parse_json_schema(json_data))
+    if (!reinterpret_cast<TLSchemaCompilerObject *>(self)->compile(json_data))
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -465,6 +475,7 @@ PyObject *compiler_new(PyTypeObject *type, PyObject *, PyObject *) {
         return nullptr;
     auto *c = reinterpret_cast<TLSchemaCompilerObject *>(self);
     c->_schema = nullptr;
+    c->compiling = 0;
     new (&c->_id_map) IdMap();
     new (&c->_name_map) NameMap();
     return self;
@@ -480,28 +491,19 @@ void compiler_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-#define TL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-
 PyMethodDef compiler_methods[] = {
-    {"compile", TL_FASTCALL(compiler_compile), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", (PyCFunction)refuse_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", (PyCFunction)refuse_setstate, METH_O, nullptr},
+    {"compile", QUARN_FASTCALL(compiler_compile), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject make_compiler_type() {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "Quarn.tl.TLSchemaCompiler";
-    t.tp_basicsize = sizeof(TLSchemaCompilerObject);
-    t.tp_dealloc = compiler_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    PyTypeObject t = quarn::static_type("Quarn.tl.TLSchemaCompiler",
+                                        sizeof(TLSchemaCompilerObject), compiler_dealloc);
     t.tp_methods = compiler_methods;
     t.tp_new = compiler_new;
     return t;
 }
-#pragma GCC diagnostic pop
 
 } // namespace
 

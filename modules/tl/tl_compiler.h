@@ -14,6 +14,13 @@ struct TLSchemaCompilerObject {
     TLSchema *_schema;
     IdMap _id_map;
     NameMap _name_map;
+    // Set while a compile runs: caller code that it calls (json.loads, an
+    // iterable of methods, an id's __int__) must not start another one on
+    // this object, which would free the records being filled.
+    int32_t compiling;
+
+    // `compile`, refusing to run inside itself.
+    bool compile(PyObject *json_data);
 
     // Internal operations; none is visible to Python.
     void _free_schema();
@@ -42,7 +49,6 @@ struct Strings {
     PyObject *predicate, *method, *type, *params, *id, *name;
     PyObject *constructors, *methods;
     PyObject *json, *loads, *extend, *get;
-    PyObject *reduce_msg;
     PyObject *empty_str, *empty_bytes;
 };
 extern Strings S;
@@ -50,9 +56,6 @@ extern Strings S;
 bool build_strings();
 bool init_compiler_names();
 
-// Pickling refusal shared by both classes.
-PyObject *refuse_reduce(PyObject *, PyObject *);
-PyObject *refuse_setstate(PyObject *, PyObject *);
 
 // "Expected %.42s, got %.200s"
 inline void expected_type(const char *expected, PyObject *found) {

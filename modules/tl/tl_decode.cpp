@@ -176,6 +176,24 @@ PyObject *TLParserObject::_read_vector(const TLVectorInfo *vec) {
             goto done;
         const TLType elem = vec->elem_type;
         const TLVectorInfo *inner = vec->next;
+        // Vectors of numbers that the input holds whole: no bounds check or
+        // dispatch per element.
+        if ((elem == TL_TYPE_LONG || elem == TL_TYPE_INT) &&
+            (uint64_t)count * (elem == TL_TYPE_LONG ? 8 : 4) <= remaining) {
+            const uint8_t *src = _buffer + _position;
+            for (int32_t i = 0; i < count; i++) {
+                PyObject *v = elem == TL_TYPE_LONG
+                                  ? PyLong_FromUnsignedLongLong(load_le64(src + 8 * (size_t)i))
+                                  : PyLong_FromLong((long)(int32_t)load_le32(src + 4 * (size_t)i));
+                if (v == nullptr) {
+                    Py_CLEAR(list);
+                    goto done;
+                }
+                PyList_SET_ITEM(list, i, v);
+            }
+            _position += (uint64_t)count * (elem == TL_TYPE_LONG ? 8 : 4);
+            goto done;
+        }
         for (int32_t i = 0; i < count; i++) {
             PyObject *v = _read_value(elem, inner);
             if (v == nullptr) {

@@ -4,7 +4,7 @@
 
 #include "tl_parser.h"
 
-#include "../qcipher/py_helpers.h"
+#include "../common/py_helpers.h"
 
 using quarn::ArgSpec;
 using quarn::parse_args;
@@ -72,18 +72,18 @@ PyObject *unpack_names[1];
 
 PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
-    static const ArgSpec spec = {"pack", 1, 1, pack_names};
+    static const ArgSpec sig = {"pack", 1, 1, pack_names};
     PyObject *value;
-    if (!parse_args(spec, args, nargs, kwnames, &value))
+    if (!parse_args(sig, args, nargs, kwnames, &value))
         return nullptr;
     return reinterpret_cast<TLParserObject *>(self)->pack_value(value);
 }
 
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
-    static const ArgSpec spec = {"unpack", 1, 1, unpack_names};
+    static const ArgSpec sig = {"unpack", 1, 1, unpack_names};
     PyObject *data;
-    if (!parse_args(spec, args, nargs, kwnames, &data))
+    if (!parse_args(sig, args, nargs, kwnames, &data))
         return nullptr;
     if (!PyBytes_CheckExact(data)) {
         if (data == Py_None)
@@ -108,7 +108,7 @@ PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!compiler)
         return nullptr;
     auto *comp = reinterpret_cast<TLSchemaCompilerObject *>(compiler.get());
-    if (!comp->_parse_json_schema(schema_json))
+    if (!comp->compile(schema_json))
         return nullptr;
 
     PyObject *self = type->tp_alloc(type, 0);
@@ -151,31 +151,22 @@ void parser_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-#define TL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-
 PyMethodDef parser_methods[] = {
-    {"pack", TL_FASTCALL(parser_pack), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unpack", TL_FASTCALL(parser_unpack), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", (PyCFunction)refuse_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", (PyCFunction)refuse_setstate, METH_O, nullptr},
+    {"pack", QUARN_FASTCALL(parser_pack), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"unpack", QUARN_FASTCALL(parser_unpack), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject make_parser_type() {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "Quarn.tl.TLParser";
-    t.tp_basicsize = sizeof(TLParserObject);
-    t.tp_dealloc = parser_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    PyTypeObject t = quarn::static_type("Quarn.tl.TLParser", sizeof(TLParserObject),
+                                        parser_dealloc, Py_TPFLAGS_HAVE_GC);
     t.tp_traverse = parser_traverse;
     t.tp_clear = parser_clear;
     t.tp_methods = parser_methods;
     t.tp_new = parser_new;
     return t;
 }
-#pragma GCC diagnostic pop
 
 } // namespace
 

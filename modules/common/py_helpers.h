@@ -130,8 +130,13 @@ inline void unexpected_keyword(const ArgSpec &spec, PyObject *kwnames) {
         for (int j = 0; j < spec.nparams && !known; j++)
             known = PyUnicode_Compare(k, spec.names[j]) == 0;
         if (!known) {
+#if PY_VERSION_HEX >= 0x030D0000
+            PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'",
+                         spec.fname, k);
+#else
             PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s()", k,
                          spec.fname);
+#endif
             return;
         }
     }
@@ -193,6 +198,65 @@ inline bool parse_args(const ArgSpec &spec, PyObject *const *args, Py_ssize_t na
     }
     return detail::parse_args_slow(spec, args, nargs, kwnames, out);
 }
+
+// ---- pieces every Quarn module frame shares -----------------------------------
+
+// Static types: in 3.12 only they can carry a vectorcall constructor. Every
+// slot not set here is zero, as for any static type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+inline PyTypeObject static_type(const char *qualified_name, Py_ssize_t basicsize,
+                                destructor dealloc, unsigned long extra_flags = 0) {
+    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = qualified_name;
+    t.tp_basicsize = basicsize;
+    t.tp_dealloc = dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | extra_flags;
+    return t;
+}
+#pragma GCC diagnostic pop
+
+// A METH_FASTCALL | METH_KEYWORDS function as a method-table entry.
+#define QUARN_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+// Objects that wrap native state cannot be pickled or copied.
+inline PyObject *refuse_reduce(PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+}
+
+#define QUARN_PICKLE_REFUSAL                                                                     \
+    {"__reduce__", (PyCFunction)quarn::refuse_reduce, METH_NOARGS, nullptr},                     \
+        {"__setstate__", (PyCFunction)quarn::refuse_reduce, METH_O, nullptr}
+
+// Module state lives in process-wide storage, so a module may be executed
+// once, in one interpreter. `begin` refuses anything else.
+class LoadOnce {
+public:
+    bool begin(const char *module_name) {
+        PyInterpreterState *interp = PyInterpreterState_Get();
+        if (owner_ != nullptr && owner_ != interp) {
+            PyErr_Format(PyExc_ImportError, "%s cannot be loaded into more than one interpreter",
+                         module_name);
+            return false;
+        }
+        if (executed_) {
+            PyErr_Format(PyExc_RuntimeError, "%s cannot be initialised twice", module_name);
+            return false;
+        }
+        pending_ = interp;
+        return true;
+    }
+    void done() {
+        owner_ = pending_;
+        executed_ = true;
+    }
+
+private:
+    PyInterpreterState *owner_ = nullptr;
+    PyInterpreterState *pending_ = nullptr;
+    bool executed_ = false;
+};
 
 // Overwrites secrets in a way the optimiser may not drop as a dead store.
 inline void secure_wipe(void *p, size_t n) {

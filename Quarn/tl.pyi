@@ -1,0 +1,109 @@
+"""TL schema compiler and TL binary serializer.
+
+``TLParser(schema_json)`` compiles a TL schema given as JSON and then packs
+dictionaries into TL binary messages (``pack``) and unpacks such messages back
+into dictionaries (``unpack``). ``TLSchemaCompiler`` is the compiler it uses;
+its compiled tables are reachable only from native code.
+
+The JSON schema is an object with the lists ``"constructors"`` and
+``"methods"``. Each entry has an ``"id"`` (an integer or a decimal string;
+negative values stand for their 32-bit two's-complement pattern), a name
+(``"predicate"``, else ``"method"``, else ``"type"``), a result ``"type"`` and
+``"params"``, a list of ``{"name": ..., "type": ...}``. A parameter type may
+carry a condition, ``flags.N?type`` or ``flags2.N?type``, which makes the
+field optional on bit N of the ``flags`` or ``flags2`` word.
+"""
+
+import json as json
+from typing import Any
+
+class TLSchemaCompiler:
+    """Compiles a JSON TL schema into native constructor tables.
+
+    Any arguments given to the constructor are ignored. Instances cannot be
+    pickled or copied.
+    """
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        """Create a compiler that holds no schema yet."""
+
+    def compile(self, json_data: str | dict[str, Any] | None) -> None:
+        """Compile a schema, replacing any schema compiled before.
+
+        ``json_data`` is JSON text (parsed with this module's ``json.loads``) or
+        an already parsed ``dict``; a ``dict`` given here is never changed.
+        Constructors come first, then methods; of two entries with the same id
+        or the same name, the later one is the one found.
+
+        Raises ``TypeError`` for a top level, list, entry or parameter of the
+        wrong type (``"Expected dict, got bytes"`` and the like),
+        ``AttributeError`` for a null schema, constructor list, entry or name,
+        ``KeyError`` for a parameter without ``"name"`` or ``"type"``,
+        ``ValueError`` for text that is not JSON, an id that ``int()`` cannot
+        read or a malformed condition, and ``OverflowError`` for an id above
+        0xFFFFFFFF or a bit number outside the signed 32-bit range.
+        """
+
+    def __reduce__(self) -> Any:
+        """Always raises ``TypeError``: compilers cannot be pickled."""
+
+    def __setstate__(self, state: Any) -> None:
+        """Always raises ``TypeError``: compilers cannot be pickled."""
+
+class TLParser:
+    """Packs and unpacks TL binary messages by a schema compiled once.
+
+    A parser serves one call at a time. A failed ``pack`` or ``unpack``
+    leaves it usable. Instances cannot be pickled or copied.
+    """
+
+    def __init__(self, schema_json: str | dict[str, Any]) -> None:
+        """Compile ``schema_json`` (see ``TLSchemaCompiler.compile``).
+
+        Every error of the compile propagates and no parser results.
+        """
+
+    def pack(self, value: dict[str, Any]) -> bytes:
+        """Encode a dictionary as a TL message.
+
+        ``value["_"]`` names a constructor or method of the schema; each of its
+        fields is taken from the key of the same name. The ``flags`` and
+        ``flags2`` words are computed: an optional field sets its bit when its
+        value is not ``None`` (for an optional ``true`` or ``Bool`` field, only
+        when it is ``True``, and then no bytes are written for it). A missing
+        required field is written as 0, 0.0, an empty string, an empty vector
+        or ``False``; a missing object fails. Vectors accept any iterable except
+        a subclass of ``list``.
+
+        Raises ``ValueError`` ("Object must have '_' field", "Unknown
+        constructor: NAME", or a string or byte string over 16,777,215 bytes),
+        ``OverflowError`` for an int outside the signed 32-bit range or a long
+        outside 0..2**64-1, ``TypeError`` for a value of the wrong kind,
+        ``RecursionError`` for nesting beyond the interpreter's recursion
+        limit (a dictionary that contains itself, for instance), and whatever
+        the value's own conversion hooks raise.
+        """
+
+    def unpack(self, data: bytes) -> dict[str, Any]:
+        """Decode a TL message into a dictionary.
+
+        ``data`` must be exactly ``bytes``. The result has the key ``"_"`` with
+        the constructor's name first, then one key per field in schema order
+        (the flags words excepted); an optional field whose bit is clear is
+        ``None``, an optional ``true`` or ``Bool`` field is ``True`` or
+        ``False`` by its bit. Bytes after the message are ignored.
+
+        Raises ``RuntimeError`` "Parse error at position N" when the input runs
+        out (or a vector announces more elements than the rest could hold),
+        ``ValueError`` for an unknown constructor id ("Unknown constructor ID:
+        0x0000abcd") or a wrong vector id ("Invalid vector ID: 0x..."),
+        ``UnicodeDecodeError`` for a string that is not UTF-8, ``TypeError``
+        for an argument other than ``bytes``, and ``RecursionError`` for
+        nesting beyond the interpreter's recursion limit.
+        """
+
+    def __reduce__(self) -> Any:
+        """Always raises ``TypeError``: parsers cannot be pickled."""
+
+    def __setstate__(self, state: Any) -> None:
+        """Always raises ``TypeError``: parsers cannot be pickled."""

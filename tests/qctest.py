@@ -1,0 +1,39 @@
+"""Small helpers shared by the qcipher tests: published vectors and fresh
+interpreters (for whatever must happen before the engine has started)."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def load_vectors(name):
+    return json.loads((HERE / "vectors" / name).read_text())
+
+
+def run_fresh(code, backend=None, timeout=120):
+    """Runs `code` in a new interpreter and returns what it prints, as JSON.
+
+    QCIPHER_BACKEND is removed from the child's environment when `backend`
+    is None and set to `backend` otherwise.
+    """
+    env = dict(os.environ)
+    env.pop("QCIPHER_BACKEND", None)
+    if backend is not None:
+        env["QCIPHER_BACKEND"] = backend
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), env.get("PYTHONPATH")) if p)
+    # Run from the tests folder: a checkout's own Quarn/ folder must not
+    # shadow the installed package.
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        env=env,
+        cwd=HERE,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)

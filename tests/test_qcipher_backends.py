@@ -1,0 +1,75 @@
+"""Backend choice through QCIPHER_BACKEND, and byte-for-byte agreement of
+the software and AES-NI backends. Each case runs in a fresh interpreter,
+since the engine reads the variable once, when it starts."""
+
+import pytest
+
+from qcengine import Engine
+from qctest import run_fresh
+
+AES_NI = Engine().caps().aes_ni
+
+PROBE = """
+import json, os
+from Quarn import qcipher
+key, iv = bytes(range(32)), bytes(range(32, 64))
+probe = [
+    qcipher.AesIge256(key).encrypt(bytes(64), iv).hex(),
+    qcipher.AesCbc256(key).decrypt(bytes(range(64)), iv[:16]).hex(),
+    qcipher.AesCtr256(key, b"\\xff" * 16, 3).crypt(bytes(300)).hex(),
+]
+before = qcipher.features()
+os.environ["QCIPHER_BACKEND"] = "aesni" if before["backend_id"] == 0 else "soft"
+from qcengine import Engine
+late = Engine().lib.qc_backend_id()
+print(json.dumps({"features": before, "late": late, "probe": probe,
+                  "after": [qcipher.features(), qcipher.backend(), qcipher.backend_id()]}))
+"""
+
+# value of QCIPHER_BACKEND -> does it force the software backend?
+VALUES = {
+    None: False,
+    "soft": True,
+    "aesni": False,
+    "x86-aesni": False,
+    "AESNI": False,
+    "Soft": False,
+    "": False,
+    "arm-crypto": False,
+    "soft ": False,
+}
+
+
+@pytest.fixture(scope="module")
+def default_probe():
+    return run_fresh(PROBE)["probe"]
+
+
+@pytest.mark.parametrize("value", VALUES, ids=repr)
+def test_backend_choice(value, default_probe):
+    result = run_fresh(PROBE, backend=value)
+    f = result["features"]
+    expected_id = 0 if VALUES[value] else AES_NI
+    assert (f["backend_id"], f["backend"]) == (expected_id, ["soft", "x86-aesni"][expected_id])
+    assert f["aes_ni"] == AES_NI  # still the processor's own flag
+    assert f["arm_crypto"] == 0
+    # Fixed for the life of the process, whatever the variable says later.
+    assert result["late"] == expected_id
+    assert result["after"] == [f, f["backend"], f["backend_id"]]
+    assert result["probe"] == default_probe
+
+
+DIFFERENTIAL = """
+import json
+from qcengine import workload
+print(json.dumps(workload({seed})))
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_backends_agree_byte_for_byte(seed):
+    hardware = run_fresh(DIFFERENTIAL.format(seed=seed))
+    software = run_fresh(DIFFERENTIAL.format(seed=seed), backend="soft")
+    assert (hardware.pop("backend"), software.pop("backend")) == (AES_NI, 0)
+    for part in ("keys", "blocks", "modes", "ctr"):
+        assert hardware[part] == software[part], part

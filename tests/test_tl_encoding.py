@@ -1,0 +1,402 @@
+"""TLParser.pack: the byte format, the flags words, values for missing
+fields, the integer, Bool and vector rules, and every encoding error."""
+
+import json
+import sys
+
+import pytest
+
+from Quarn.tl import TLParser
+
+VEC = "15c4b51c"
+T = "01000000"  # id of the one-field constructor "t"
+
+
+def ctor(name, id, *params):
+    return {"id": id, "predicate": name, "params": [{"name": n, "type": t} for n, t in params]}
+
+
+def parser(*constructors):
+    return TLParser(json.dumps({"constructors": list(constructors)}))
+
+
+def one_field(type_str):
+    """A parser whose constructor "t" (id 1) has the one field "f"."""
+    return parser(ctor("t", 1, ("f", type_str)), ctor("e", 0x0E), ctor("pair", 0x0F,
+                                                                       ("a", "int"), ("b", "int")))
+
+
+def pack_field(type_str, value):
+    return one_field(type_str).pack({"_": "t", "f": value})
+
+
+class IntLike:
+    def __init__(self, v):
+        self.v = v
+
+    def __int__(self):
+        return self.v
+
+
+class FloatLike:
+    def __float__(self):
+        return 2.5
+
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class BadBool:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+class MyBytes(bytes):
+    pass
+
+
+class MyStr(str):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+ENCODED = [
+    # (field type, value, encoded field)
+    ("int", 0, "00000000"),
+    ("int", -1, "ffffffff"),
+    ("int", 2147483647, "ffffff7f"),
+    ("int", -2147483648, "00000080"),
+    ("int", 3.9, "03000000"),
+    ("int", -3.9, "fdffffff"),
+    ("int", True, "01000000"),
+    ("int", IntLike(7), "07000000"),
+    ("long", 18446744073709551615, "ff" * 8),
+    ("long", 2**63, "0000000000000080"),
+    ("long", 1, "0100000000000000"),
+    ("long", IntLike(2**40), "0000000000010000"),
+    ("double", 1.0, "000000000000f03f"),
+    ("double", 1, "000000000000f03f"),
+    ("double", FloatLike(), "0000000000000440"),
+    ("double", IndexOnly(), "0000000000000840"),
+    ("double", float("-inf"), "000000000000f0ff"),
+    ("string", "abc", "03616263"),
+    ("string", "", "00000000"),
+    ("string", "é", "02c3a900"),
+    ("string", MyStr("ab"), "02616200"),
+    ("string", "a" * 253, "fd" + "61" * 253 + "0000"),
+    ("string", "a" * 254, "fefe0000" + "61" * 254 + "0000"),
+    ("string", "a" * 255, "feff0000" + "61" * 255 + "00"),
+    ("string", "a" * 0x10203, "fe030201" + "61" * 0x10203 + "00"),
+    ("bytes", b"", "00000000"),
+    ("bytes", b"\x00\xff", "0200ff00"),
+    ("bytes", MyBytes(b"xyz"), "0378797a"),
+    ("bytes", bytes(3), "03000000"),
+    ("bytes", bytes(4), "04000000" "00000000"),
+    ("Bool", True, "01000000"),
+    ("Bool", False, "00000000"),
+    ("Bool", None, "00000000"),
+    ("Bool", 2, "01000000"),
+    ("Bool", "", "00000000"),
+    ("Bool", [0], "01000000"),
+    ("Bool", Falsy(), "00000000"),
+    ("Vector<int>", [], VEC + "00000000"),
+    ("Vector<int>", [1, 2], VEC + "02000000" "01000000" "02000000"),
+    ("Vector<int>", (1, 2), VEC + "02000000" "01000000" "02000000"),
+    ("Vector<int>", (i for i in (1, 2)), VEC + "02000000" "01000000" "02000000"),
+    ("Vector<int>", range(1, 3), VEC + "02000000" "01000000" "02000000"),
+    ("Vector<string>", "ab", VEC + "02000000" "01610000" "01620000"),
+    ("Vector<long>", [5], VEC + "01000000" "0500000000000000"),
+    ("Vector<Bool>", [True, 0], VEC + "02000000" "01000000" "00000000"),
+    ("Vector<e>", [{"_": "e"}], VEC + "01000000" "0e000000"),
+    ("Vector<Vector<int>>", [1, 2], VEC + "02000000" "01000000" "02000000"),
+    ("e", {"_": "pair", "a": 1, "b": 2}, "0f000000" "01000000" "02000000"),  # any constructor
+]
+
+
+@pytest.mark.parametrize("type_str, value, wire", ENCODED)
+def test_encoded_values(type_str, value, wire):
+    assert pack_field(type_str, value).hex() == T + wire
+
+
+ERRORS = [
+    # (field type, value, exception, message or None for the interpreter's wording)
+    ("int", 2147483648, OverflowError, "value too large to convert to int32_t"),
+    ("int", -2147483649, OverflowError, "value too large to convert to int32_t"),
+    ("int", 2**100, OverflowError, "value too large to convert to int32_t"),
+    ("int", "5", TypeError, "an integer is required"),
+    ("int", None, TypeError, "an integer is required"),
+    ("int", IndexOnly(), TypeError, "an integer is required"),
+    ("int", IntLike("x"), TypeError, "__int__ returned non-int (type str)"),
+    ("int", IntLike(None), TypeError, "__int__ returned non-int (type NoneType)"),
+    ("long", -1, OverflowError, "can't convert negative value to uint64_t"),
+    ("long", -(2**80), OverflowError, "can't convert negative value to uint64_t"),
+    ("long", 2**64, OverflowError, None),
+    ("long", 1.5j, TypeError, "an integer is required"),
+    ("double", "1.0", TypeError, None),
+    ("double", None, TypeError, None),
+    ("double", 2**2000, OverflowError, None),
+    ("string", None, AttributeError, "'NoneType' object has no attribute 'encode'"),
+    ("string", 5, TypeError, None),
+    ("string", b"abc", TypeError, None),
+    ("string", "\ud800", UnicodeEncodeError, None),
+    ("bytes", None, TypeError, "object of type 'NoneType' has no len()"),
+    ("bytes", "abc", TypeError, None),
+    ("bytes", bytearray(b"a"), TypeError, None),
+    ("bytes", memoryview(b"a"), TypeError, None),
+    ("Bool", BadBool(), ZeroDivisionError, "no truth"),
+    ("Vector<int>", MyList([1]), TypeError, "Expected list, got MyList"),
+    ("Vector<int>", 5, TypeError, "'int' object is not iterable"),
+    ("Vector<int>", None, TypeError, "'NoneType' object is not iterable"),
+    ("Vector<int>", [1, "x"], TypeError, "an integer is required"),
+    ("e", 5, AttributeError, "'int' object has no attribute 'get'"),
+    ("e", None, AttributeError, "'NoneType' object has no attribute 'get'"),
+    ("e", {}, ValueError, "Object must have '_' field"),
+    ("e", {"_": None}, ValueError, "Object must have '_' field"),
+    ("e", {"_": ""}, ValueError, "Object must have '_' field"),
+    ("e", {"_": 5}, TypeError, "Expected str, got int"),
+    ("e", {"_": MyStr("e")}, TypeError, "Expected str, got MyStr"),
+    ("e", {"_": "zz"}, ValueError, "Unknown constructor: zz"),
+    ("e", {"_": "\ud800"}, UnicodeEncodeError, None),
+]
+
+
+@pytest.mark.parametrize("type_str, value, exc, message", ERRORS)
+def test_encoding_errors(type_str, value, exc, message):
+    p = one_field(type_str)
+    with pytest.raises(exc) as info:
+        p.pack({"_": "t", "f": value})
+    if message is not None:
+        assert str(info.value) == message
+    assert p.pack({"_": "e"}).hex() == "0e000000"  # still usable
+
+
+def test_int_subclass_from_int_hook_is_accepted_with_a_warning():
+    class Sub(int):
+        pass
+
+    with pytest.warns(DeprecationWarning, match="__int__ returned non-int"):
+        assert pack_field("int", IntLike(Sub(6))).hex() == T + "06000000"
+
+
+def test_top_level_refusals():
+    p = one_field("int")
+
+    class HasGet:
+        def get(self, key):
+            return "t"
+
+    with pytest.raises(TypeError):
+        p.pack(HasGet())
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'get'"):
+        p.pack([])
+    with pytest.raises(ValueError, match="^Unknown constructor: nope$"):
+        p.pack({"_": "nope"})
+    with pytest.raises(ValueError, match="^Object must have '_' field$"):
+        p.pack({"f": 1})
+
+
+@pytest.mark.parametrize("length", [16_777_215, 16_777_216])
+def test_byte_strings_are_limited_to_three_length_bytes(length):
+    p = one_field("bytes")
+    data = bytes(length)
+    if length <= 16_777_215:
+        packed = p.pack({"_": "t", "f": data})
+        assert packed[4:8] == bytes.fromhex("feffffff") and len(packed) == 8 + length + 1
+    else:
+        with pytest.raises(ValueError, match="16777215"):
+            p.pack({"_": "t", "f": data})
+        s = one_field("string")
+        with pytest.raises(ValueError, match="16777215"):
+            s.pack({"_": "t", "f": "a" * length})
+
+
+# ---- flags words and optional fields ----------------------------------------------------------
+
+X = ctor("X", 0xABCD, ("flags", "#"), ("a", "flags.0?int"), ("b", "flags.1?true"), ("s", "string"))
+XID = "cdab0000"
+
+
+@pytest.mark.parametrize("value, wire", [
+    ({"_": "X", "a": 5, "b": True, "s": "hi"}, "03000000" "05000000" "02686900"),
+    ({"_": "X", "s": "hi"}, "00000000" "02686900"),
+    ({"_": "X", "s": "hi", "flags": 255}, "00000000" "02686900"),   # computed, never taken
+    ({"_": "X", "s": "hi", "a": None, "b": None}, "00000000" "02686900"),
+    ({"_": "X", "s": "hi", "b": 1}, "00000000" "02686900"),
+    ({"_": "X", "s": "hi", "b": False}, "00000000" "02686900"),
+    ({"_": "X", "s": "hi", "a": 0}, "01000000" "00000000" "02686900"),
+    ({"_": "X", "s": "hi", "a": False}, "01000000" "00000000" "02686900"),
+    ({"_": "X"}, "00000000" "00000000"),
+    ({"_": "X", "unrelated": object()}, "00000000" "00000000"),
+])
+def test_flags_word(value, wire):
+    assert parser(X).pack(value).hex() == XID + wire
+
+
+def test_optional_fields_other_than_bool_are_present_for_every_value_but_none():
+    p = parser(ctor("o", 2, ("flags", "#"), ("s", "flags.3?string"), ("v", "flags.4?Vector<int>")))
+    assert p.pack({"_": "o", "s": "", "v": []}).hex() == (
+        "02000000" "18000000" "00000000" + VEC + "00000000")
+
+
+def test_two_flags_words_are_written_at_their_own_places():
+    p = parser(ctor("f", 3, ("flags", "#"), ("x", "int"), ("flags2", "#"), ("y", "flags2.0?int"),
+                    ("z", "flags.2?long")))
+    assert p.pack({"_": "f", "x": 1}).hex() == "03000000" "00000000" "01000000" "00000000"
+    assert p.pack({"_": "f", "x": 1, "y": 2, "z": 3}).hex() == (
+        "03000000" "04000000" "01000000" "01000000" "02000000" "0300000000000000")
+
+
+def test_fields_sharing_a_bit():
+    p = parser(ctor("s", 4, ("flags", "#"), ("a", "flags.0?int"), ("b", "flags.0?int")))
+    # The bit set by one field makes the other present too when it has a key.
+    assert p.pack({"_": "s", "a": 1}).hex() == "04000000" "01000000" "01000000"
+    with pytest.raises(TypeError, match="an integer is required"):
+        p.pack({"_": "s", "a": 1, "b": None})
+
+
+@pytest.mark.parametrize("type_str, wire", [
+    ("int", "00000000"),
+    ("#", "00000000"),
+    ("long", "00" * 8),
+    ("double", "00" * 8),
+    ("string", "00000000"),
+    ("bytes", "00000000"),
+    ("Bool", "00000000"),
+    ("Vector<int>", VEC + "00000000"),
+    ("Vector<e>", VEC + "00000000"),
+])
+def test_missing_required_fields(type_str, wire):
+    assert one_field(type_str).pack({"_": "t"}).hex() == T + wire
+
+
+def test_missing_required_object_fails():
+    with pytest.raises(ValueError, match="^Object must have '_' field$"):
+        one_field("e").pack({"_": "t"})
+
+
+def test_present_none_in_required_field_is_converted_and_fails():
+    with pytest.raises(AttributeError, match="encode"):
+        one_field("string").pack({"_": "t", "f": None})
+
+
+# ---- dictionaries other than dict ---------------------------------------------------------------
+
+def test_dict_subclass_uses_get_and_item_access_but_not_contains():
+    class Doubling(dict):
+        def __getitem__(self, key):
+            value = super().__getitem__(key)
+            return value * 2 if isinstance(value, int) else value
+
+        def __contains__(self, key):
+            raise AssertionError("presence is tested on the dict's storage")
+
+        def get(self, key, default=None):
+            return "pair" if key == "_" else default
+
+    p = one_field("int")
+    assert p.pack(Doubling(a=1, b=5)).hex() == "0f000000" "02000000" "0a000000"
+
+
+def test_dict_subclass_missing_is_not_consulted():
+    class Defaults(dict):
+        def __missing__(self, key):
+            return 99
+
+    assert one_field("int").pack(Defaults({"_": "pair", "a": 1})).hex() == (
+        "0f000000" "01000000" "00000000")
+
+
+def test_errors_from_item_access_propagate():
+    class Broken(dict):
+        def __getitem__(self, key):
+            raise LookupError(key)
+
+    with pytest.raises(LookupError):
+        one_field("int").pack(Broken({"_": "pair", "a": 1}))
+
+
+# ---- nesting, recursion and caller code that fights back ------------------------------------------
+
+def test_self_containing_values_raise_recursion_error():
+    p = parser(ctor("node", 5, ("next", "Node")), ctor("list", 6, ("items", "Vector<Node>")))
+    d = {"_": "node"}
+    d["next"] = d
+    with pytest.raises(RecursionError):
+        p.pack(d)
+    lst = {"_": "list"}
+    lst["items"] = [lst]
+    with pytest.raises(RecursionError):
+        p.pack(lst)
+    vec_only = parser(ctor("v", 7, ("x", "Vector")))
+    inner = []
+    inner.append(inner)
+    with pytest.raises(RecursionError):
+        vec_only.pack({"_": "v", "x": inner})
+    assert p.pack({"_": "node", "next": {"_": "list"}}).hex() == (
+        "05000000" "06000000" + VEC + "00000000")
+
+
+def test_deep_nesting_raises_recursion_error():
+    p = parser(ctor("node", 5, ("next", "Node")), ctor("leaf", 6))
+    value = {"_": "leaf"}
+    for _ in range(100_000):
+        value = {"_": "node", "next": value}
+    with pytest.raises(RecursionError):
+        p.pack(value)
+    shallow = {"_": "node", "next": {"_": "leaf"}}
+    assert p.pack(shallow).hex() == "05000000" "06000000"
+
+
+def test_list_shrinking_under_the_encoder_does_not_crash():
+    items = [0, 1, 2, 3]
+
+    class Shrinker:
+        def __int__(self):
+            items.clear()
+            return 1
+
+    items[0] = Shrinker()
+    p = one_field("Vector<int>")
+    with pytest.raises(RuntimeError):
+        p.pack({"_": "t", "f": items})
+
+
+def test_dict_mutated_by_a_conversion_hook_does_not_crash():
+    value = {"_": "pair", "a": None, "b": 2}
+
+    class Mutator:
+        def __int__(self):
+            value.clear()
+            value["junk"] = "x" * 100
+            return 1
+
+    value["a"] = Mutator()
+    assert one_field("int").pack(value).hex() == "0f000000" "01000000" "00000000"
+
+
+def test_packed_bytes_do_not_change_when_the_parser_is_reused():
+    p = one_field("string")
+    first = p.pack({"_": "t", "f": "first"})
+    copy_ = bytes(first)
+    p.pack({"_": "t", "f": "x" * 5000})
+    p.unpack(first)
+    assert first == copy_
+
+
+def test_buffer_grows_for_large_messages():
+    p = one_field("Vector<long>")
+    values = list(range(10_000))
+    packed = p.pack({"_": "t", "f": values})
+    assert len(packed) == 4 + 8 + 8 * 10_000
+    assert p.unpack(packed)["f"] == values
+    assert sys.getrefcount(packed) == 2
