@@ -26,6 +26,9 @@ ASAN_RT   := $(shell gcc -print-file-name=libasan.so)
 # mmap'd frame stacks. See docs/security.md.
 ASAN_OPTS := detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_OPTS := halt_on_error=1:abort_on_error=1:print_stacktrace=1
+# Instrumented runs are slow: no per-example deadline, no slowness health
+# check, and a fixed example sequence (hypothesis' "ci" profile).
+SLOW_PYTEST := --hypothesis-profile=ci
 SAN_ENV = PYTHONMALLOC=malloc ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS)
 
 FUZZ_SECONDS ?= 60
@@ -65,9 +68,9 @@ sanitize-build: $(STAMP)
 
 sanitize: sanitize-build
 	$(SAN_ENV) LD_PRELOAD=$(ASAN_RT) PYTHONPATH=$(ASAN_SITE) \
-	    $(NICE) $(VENV)/bin/pytest -q -p no:faulthandler
+	    $(NICE) $(VENV)/bin/pytest -q -p no:faulthandler $(SLOW_PYTEST)
 	$(SAN_ENV) LD_PRELOAD=$(ASAN_RT) PYTHONPATH=$(ASAN_SITE) QCIPHER_BACKEND=soft \
-	    $(NICE) $(VENV)/bin/pytest -q -p no:faulthandler
+	    $(NICE) $(VENV)/bin/pytest -q -p no:faulthandler $(SLOW_PYTEST)
 
 # The fuzzing build links no sanitizer runtime; atheris' own ASan+UBSan
 # runtime with libFuzzer inside is preloaded instead, so that comparisons
@@ -92,8 +95,8 @@ stress: build
 VG_ENV = PYTHONMALLOC=malloc QUARN_LEAK_CALLS=20
 
 valgrind: build
-	$(VG_ENV) $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler
-	$(VG_ENV) QCIPHER_BACKEND=soft $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler
+	$(VG_ENV) $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler $(SLOW_PYTEST)
+	$(VG_ENV) QCIPHER_BACKEND=soft $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler $(SLOW_PYTEST)
 
 clean:
 	rm -rf build
