@@ -2,7 +2,8 @@
 # make bench     builds the package into .venv and runs the benchmark table
 # make sanitize  ASan+UBSan build of both modules, whole test suite under it
 # make fuzz      atheris on the sanitized fuzzing build (FUZZ_SECONDS per target,
-#                FUZZ_TARGETS to choose: qcipher tl_unpack tl_compile tl_pack)
+#                FUZZ_TARGETS to choose: qcipher tl_unpack tl_compile tl_pack;
+#                QCIPHER_BACKEND=soft fuzzes the software backend)
 # make stress    long reference-leak check and thread stress
 # make valgrind  memcheck over the test suite, AES-NI and software backends
 #

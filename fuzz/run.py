@@ -60,7 +60,9 @@ def main():
             rc = subprocess.call(cmd, env=env, cwd=HERE, stdout=log, stderr=subprocess.STDOUT)
         spent = time.time() - start
         with open(os.path.join(work, "runs.log"), "a") as runs:
-            runs.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} {name} {spent:.0f}s rc={rc}\n")
+            backend = os.environ.get("QCIPHER_BACKEND", "default")
+            runs.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} {name} {spent:.0f}s rc={rc}"
+                       f" backend={backend}\n")
         with open(log_path) as log:
             tail = [l for l in log.read().splitlines() if l.startswith(("stat::", "Done", "=="))]
         print("\n".join("    " + l for l in tail[-6:]), flush=True)
