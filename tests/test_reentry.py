@@ -1,0 +1,105 @@
+"""Misuse that the modules cannot refuse must still be memory-safe: caller
+code run by pack (conversion hooks, iterators, item access) that re-enters
+the same parser and makes its buffer grow, and one AesCtr256 shared by
+threads without locking. Results of such calls are unspecified; what is
+pinned here is that nothing crashes (under `make sanitize`, that ASan stays
+quiet) and that the objects work normally afterwards."""
+
+import pathlib
+import threading
+
+import pytest
+
+from Quarn import qcipher as qc
+
+RICH_SCHEMA = pathlib.Path(__file__).resolve().parent.parent / "fuzz" / "schema_rich.json"
+PEER = {"_": "peer", "id": 1, "access_hash": 2}
+BIG = {"_": "photoSize", "type": "x" * 5000, "bytes": b"y" * 70000}
+
+
+@pytest.fixture
+def parser():
+    tl = pytest.importorskip("Quarn.tl")
+    return tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
+
+
+def reenter_with(parser, action):
+    class Hook:
+        def __int__(self):
+            action()
+            return 7
+
+        __index__ = __int__
+
+        def __float__(self):
+            action()
+            return 1.0
+
+        def __bool__(self):
+            action()
+            return True
+
+    def generator():
+        yield 1
+        action()
+        yield 2
+
+    class Sub(dict):
+        def __getitem__(self, key):
+            action()
+            return dict.__getitem__(self, key)
+
+    return [
+        {"_": "peer", "id": Hook()},
+        {"_": "message", "peer_id": PEER, "ratio": Hook(), "pinned": Hook()},
+        {"_": "messages", "ids": generator(), "tags": [b"z" * 100000]},
+        Sub({"_": "photoSize", "type": "t" * 3000, "bytes": b"b" * 3000}),
+    ]
+
+
+@pytest.mark.parametrize("inner", ["pack", "unpack"])
+def test_reentering_the_parser_from_caller_code_is_memory_safe(parser, inner):
+    big = parser.pack(BIG)
+    action = (lambda: parser.pack(BIG)) if inner == "pack" else (lambda: parser.unpack(big))
+    for value in reenter_with(parser, action):
+        try:
+            parser.pack(value)
+        except (RuntimeError, ValueError, TypeError):
+            pass
+    assert parser.unpack(parser.pack(PEER)) == PEER
+    assert parser.unpack(big) == parser.unpack(parser.pack(BIG))
+
+
+def test_parser_dropped_by_caller_code_during_its_own_pack(parser):
+    tl = pytest.importorskip("Quarn.tl")
+    holder = {"p": tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))}
+
+    class Drop:
+        def __int__(self):
+            holder.clear()
+            return 1
+
+    p = holder["p"]
+    assert p.unpack(p.pack({"_": "peer", "id": Drop()}))["id"] == 1
+
+
+def test_one_ctr_object_shared_by_threads_stays_memory_safe():
+    ctr = qc.AesCtr256(bytes(32), bytes(16))
+    states = set()
+
+    def hammer(i):
+        for j in range(400):
+            if j % 7 == 0:
+                ctr.seek((i * 977 + j) % 100000)
+            ctr.crypt(bytes((i + j) % 300))
+            ctr.crypt_into(bytearray(j % 50))
+            states.add(ctr.state)
+
+    threads = [threading.Thread(target=hammer, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert states <= set(range(17))
+    ctr.seek(32)
+    assert ctr.crypt(bytes(16)) == qc.AesCtr256(bytes(32), bytes(16)).crypt(bytes(48))[32:]
