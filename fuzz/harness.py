@@ -57,5 +57,12 @@ def tl_available():
 def main(test_one_input):
     import atheris
 
+    # Python-level coverage of the whole harness (value generators included),
+    # not only of the entry function.
+    caller = sys.modules.get("__main__")
+    for name in dir(caller):
+        fn = getattr(caller, name)
+        if callable(fn) and getattr(fn, "__module__", None) == "__main__" and hasattr(fn, "__code__"):
+            setattr(caller, name, atheris.instrument_func(fn))
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
