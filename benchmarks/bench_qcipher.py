@@ -193,35 +193,40 @@ def call_overhead(results: dict) -> None:
     results["call"] = (t_trivial, t_ige)
 
 
-def thread_scaling() -> None:
+def thread_scaling(seconds: float = 1.5, rounds: int = 3) -> None:
     header("CTR on two threads, 1 MiB buffers each")
     size = 1 << 20
-    iters = 40
 
-    def work(bufs):
-        ctr = qcipher.AesCtr256(KEY, IV16)
-        for _ in range(iters):
-            ctr.crypt_into(bufs)
+    def run(nthreads: int) -> float:
+        """Bytes per second over `nthreads` threads, each with its own stream
+        and buffer, all running for the same wall-clock window."""
+        start = threading.Barrier(nthreads + 1)
+        stop = threading.Event()
+        done = [0] * nthreads
 
-    t_one = float("inf")
-    for _ in range(3):
-        one = bytearray(size)
-        t0 = time.perf_counter()
-        work(one)
-        t_one = min(t_one, time.perf_counter() - t0)
-    best_two = float("inf")
-    for _ in range(3):
-        bufs = [bytearray(size), bytearray(size)]
-        threads = [threading.Thread(target=work, args=(b,)) for b in bufs]
-        t0 = time.perf_counter()
+        def work(i: int) -> None:
+            ctr = qcipher.AesCtr256(KEY, IV16)
+            buf = bytearray(size)
+            start.wait()
+            while not stop.is_set():
+                ctr.crypt_into(buf)
+                done[i] += 1
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(nthreads)]
         for t in threads:
             t.start()
+        start.wait()
+        t0 = time.perf_counter()
+        time.sleep(seconds)
+        stop.set()
         for t in threads:
             t.join()
-        best_two = min(best_two, time.perf_counter() - t0)
-    scaling = (2 * t_one) / best_two
-    print(f"one thread  {iters * size / t_one / 1e6:9.1f} MB/s")
-    print(f"two threads {2 * iters * size / best_two / 1e6:9.1f} MB/s   = x{scaling:4.2f} of one")
+        return sum(done) * size / (time.perf_counter() - t0)
+
+    one = max(run(1) for _ in range(rounds))
+    two = max(run(2) for _ in range(rounds))
+    print(f"one thread  {one / 1e6:9.1f} MB/s")
+    print(f"two threads {two / 1e6:9.1f} MB/s   = x{two / one:4.2f} of one")
 
 
 def main() -> None:

@@ -219,6 +219,10 @@ void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, s
     out += used;
     len -= used;
     const RoundKeys rk(ctx->enc);
+    // The whole blocks below advance the stream by len rounded down to 16.
+    // Counting them once up front keeps stores to the record out of the
+    // loop (as far as the compiler knows, `out` may alias it).
+    st->offset += len & ~(size_t)15;
     // Counter blocks are built in memory, big-endian, carrying across all 16
     // bytes: a group may straddle a carry into the upper bytes or the wrap
     // from ff..ff to 00..00. When the low byte cannot wrap inside the group,
@@ -244,7 +248,6 @@ void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, s
         qc_aesni_enc8(rk, v);
         for (int k = 0; k < 8; k++)
             qc_stb(out + 16 * k, _mm_xor_si128(qc_ldb(in + 16 * k), v[k]));
-        st->offset += 128;
         len -= 128;
         in += 128;
         out += 128;
@@ -253,7 +256,6 @@ void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, s
         const __m128i k = qc_aesni_enc(rk, qc_ldb(ctr));
         qc_stb(out, _mm_xor_si128(qc_ldb(in), k));
         qc_be_inc(ctr);
-        st->offset += 16;
     }
     memcpy(st->iv, ctr, 16);
     // A partial tail leaves its block cached for the next call.

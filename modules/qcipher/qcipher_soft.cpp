@@ -315,6 +315,7 @@ void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, si
     uint8_t ctr[16];
     memcpy(ctr, st->iv, 16);
     const uint32_t *rk = ctx->enc;
+    st->offset += len & ~(size_t)15; // the whole blocks below, counted once
     for (; len >= 32; len -= 32, in += 32, out += 32) {
         Block k0 = Block::load(ctr);
         qc_be_inc(ctr);
@@ -323,12 +324,10 @@ void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, si
         E2(rk, k0, k1);
         (Block::load(in) ^ k0).store(out);
         (Block::load(in + 16) ^ k1).store(out + 16);
-        st->offset += 32;
     }
     if (len >= 16) {
         (Block::load(in) ^ E(rk, Block::load(ctr))).store(out);
         qc_be_inc(ctr);
-        st->offset += 16;
         len -= 16;
         in += 16;
         out += 16;
