@@ -81,7 +81,9 @@ class TLParser:
         outside 0..2**64-1, ``TypeError`` for a value of the wrong kind,
         ``RecursionError`` for nesting beyond the interpreter's recursion
         limit (a dictionary that contains itself, for instance), and whatever
-        the value's own conversion hooks raise.
+        the value's own conversion hooks raise. Caller code that those hooks
+        run must not use the same parser: ``pack`` or ``unpack`` called from
+        there raises ``RuntimeError("TLParser.pack() is already running")``.
         """
 
     def unpack(self, data: bytes) -> dict[str, Any]:

@@ -1,9 +1,9 @@
 """Misuse that the modules cannot refuse must still be memory-safe: caller
 code run by pack (conversion hooks, iterators, item access) that re-enters
-the same parser and makes its buffer grow, and one AesCtr256 shared by
-threads without locking. Results of such calls are unspecified; what is
-pinned here is that nothing crashes (under `make sanitize`, that ASan stays
-quiet) and that the objects work normally afterwards."""
+the same parser, and one AesCtr256 shared by threads without locking. A
+re-entrant call is refused, so the outer call's message stays intact; the
+shared stream's results are unspecified, but nothing crashes (under `make
+sanitize`, ASan stays quiet) and the objects work normally afterwards."""
 
 import pathlib
 import threading
@@ -58,16 +58,44 @@ def reenter_with(parser, action):
 
 
 @pytest.mark.parametrize("inner", ["pack", "unpack"])
-def test_reentering_the_parser_from_caller_code_is_memory_safe(parser, inner):
+def test_reentering_the_parser_from_caller_code_is_refused(parser, inner):
     big = parser.pack(BIG)
-    action = (lambda: parser.pack(BIG)) if inner == "pack" else (lambda: parser.unpack(big))
+    refused = []
+
+    def action():
+        with pytest.raises(RuntimeError, match=r"^TLParser\.pack\(\) is already running$"):
+            parser.pack(BIG) if inner == "pack" else parser.unpack(big)
+        refused.append(inner)
+
     for value in reenter_with(parser, action):
         try:
             parser.pack(value)
-        except (RuntimeError, ValueError, TypeError):
+        except (ValueError, TypeError):
             pass
+    assert refused
     assert parser.unpack(parser.pack(PEER)) == PEER
     assert parser.unpack(big) == parser.unpack(parser.pack(BIG))
+
+
+def test_a_reentrant_pack_cannot_hijack_the_outer_message():
+    tl = pytest.importorskip("Quarn.tl")
+    schema = {
+        "constructors": [
+            {"id": 1, "predicate": "p", "type": "P", "params": [{"name": "x", "type": "int"}]},
+            {"id": 2, "predicate": "s", "type": "S", "params": [{"name": "t", "type": "string"}]},
+        ]
+    }
+    parser = tl.TLParser(schema)
+
+    class Sneaky:
+        def __int__(self):
+            try:
+                parser.pack({"_": "s", "t": "A" * 10})
+            except RuntimeError:
+                pass
+            return 7
+
+    assert parser.pack({"_": "p", "x": Sneaky()}) == bytes.fromhex("01000000 07000000")
 
 
 def test_parser_dropped_by_caller_code_during_its_own_pack(parser):

@@ -67,6 +67,12 @@ PyObject *TLParserObject::pack_value(PyObject *value) {
 
 namespace {
 
+// A call made from caller code while pack() runs on the same parser.
+PyObject *refuse_overlap() {
+    PyErr_SetString(PyExc_RuntimeError, "TLParser.pack() is already running");
+    return nullptr;
+}
+
 PyObject *pack_names[1];
 PyObject *unpack_names[1];
 
@@ -76,7 +82,13 @@ PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     PyObject *value;
     if (!parse_args(sig, args, nargs, kwnames, &value))
         return nullptr;
-    return reinterpret_cast<TLParserObject *>(self)->pack_value(value);
+    auto *parser = reinterpret_cast<TLParserObject *>(self);
+    if (parser->_busy)
+        return refuse_overlap();
+    parser->_busy = 1;
+    PyObject *packed = parser->pack_value(value);
+    parser->_busy = 0;
+    return packed;
 }
 
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -85,6 +97,8 @@ PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     PyObject *data;
     if (!parse_args(sig, args, nargs, kwnames, &data))
         return nullptr;
+    if (reinterpret_cast<TLParserObject *>(self)->_busy)
+        return refuse_overlap();
     if (!PyBytes_CheckExact(data)) {
         if (data == Py_None)
             PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
@@ -122,6 +136,7 @@ PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     p->_buffer_size = 0;
     p->_position = 0;
     p->_error = 0;
+    p->_busy = 0;
     return self;
 }
 

@@ -24,6 +24,10 @@ struct TLParserObject {
     uint64_t _buffer_size;
     uint64_t _position;
     int32_t _error;
+    // Set while pack() runs. pack() calls caller code (conversion hooks,
+    // iterators, item access), which must not start another call on the same
+    // parser: that call would reset the shared buffer under the first one.
+    int32_t _busy;
 
     // The compiler whose maps the walk consults, or null (with RuntimeError
     // set) when the collector has already cleared it.
