@@ -24,7 +24,7 @@ ASAN_RT   := $(shell gcc -print-file-name=libasan.so)
 # Leaks are left to the refcount/tracemalloc/RSS checks (make stress, the
 # short one in make test): LeakSanitizer at exit reports the interpreter's
 # own immortal objects, and mid-run it cannot see the interpreter's
-# mmap'd frame stacks. See docs/security.md.
+# mmap'd frame stacks. See the security notes in README.md.
 ASAN_OPTS := detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_OPTS := halt_on_error=1:abort_on_error=1:print_stacktrace=1
 # Instrumented runs are slow: no per-example deadline, no slowness health
