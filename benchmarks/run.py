@@ -1,8 +1,8 @@
 """Runs every benchmark table: Quarn against its anchors, as ratios.
 
-Each table is measured in one process, Quarn and its anchors side by side.
-The engine picks its backend once per process, so the software-backend
-table runs in a child process with QCIPHER_BACKEND=soft.
+Each table is measured in one process of its own, Quarn and its anchors
+side by side. The engine picks its backend once per process, so the
+software-backend table is the same script with QCIPHER_BACKEND=soft.
 """
 
 import os
@@ -10,7 +10,6 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 
 
 def banner(text: str) -> None:
@@ -21,24 +20,25 @@ def banner(text: str) -> None:
     sys.stdout.flush()
 
 
+def run_table(title: str, script: str, **env: str) -> int:
+    """One table per child process: Quarn and its anchors are measured side
+    by side in that process, and no table inherits another's heap, threads
+    or loaded libraries."""
+    banner(title)
+    return subprocess.call([sys.executable, os.path.join(HERE, script)],
+                           env=dict(os.environ, **env))
+
+
 def main() -> int:
-    import bench_qcipher
-
-    banner("Quarn.qcipher, default backend")
-    bench_qcipher.main()
-
-    banner("Quarn.qcipher, QCIPHER_BACKEND=soft")
-    sys.stdout.flush()
-    env = dict(os.environ, QCIPHER_BACKEND="soft")
-    rc = subprocess.call([sys.executable, os.path.join(HERE, "bench_qcipher.py")], env=env)
-    if rc != 0:
-        return rc
-
-    if os.path.exists(os.path.join(HERE, "bench_tl.py")):
-        import bench_tl
-
-        banner("Quarn.tl")
-        bench_tl.main()
+    tables = [
+        ("Quarn.qcipher, default backend", "bench_qcipher.py", {}),
+        ("Quarn.qcipher, QCIPHER_BACKEND=soft", "bench_qcipher.py", {"QCIPHER_BACKEND": "soft"}),
+        ("Quarn.tl", "bench_tl.py", {}),
+    ]
+    for title, script, env in tables:
+        rc = run_table(title, script, **env)
+        if rc != 0:
+            return rc
     return 0
 
 
