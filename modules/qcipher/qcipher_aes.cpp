@@ -215,6 +215,14 @@ void qc_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t 
     if (len == 0)
         return;
     qc_ensure_started();
+    // What is left of the cached keystream block is the same bytes on either
+    // backend; the backends start on a block boundary.
+    const size_t used = qc_ctr_use_cached(st, in, len, out);
+    if (used == len)
+        return;
+    in += used;
+    out += used;
+    len -= used;
     if (qc_use_aesni())
         qc_aesni_ctr_xor(ctx, st, in, len, out);
     else

@@ -210,14 +210,6 @@ void qc_aesni_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
 
 void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
                       uint8_t *out) {
-    if (len == 0)
-        return;
-    const size_t used = qc_ctr_use_cached(st, in, len, out);
-    if (used == len)
-        return;
-    in += used;
-    out += used;
-    len -= used;
     const RoundKeys rk(ctx->enc);
     // The whole blocks below advance the stream by len rounded down to 16.
     // Counting them once up front keeps stores to the record out of the

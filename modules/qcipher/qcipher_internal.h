@@ -35,18 +35,6 @@ static inline void qc_st32(uint8_t *p, uint32_t v) {
 #endif
 }
 
-static inline void qc_xor16(uint8_t *out, const uint8_t *a, const uint8_t *b) {
-    uint64_t a0, a1, b0, b1;
-    memcpy(&a0, a, 8);
-    memcpy(&a1, a + 8, 8);
-    memcpy(&b0, b, 8);
-    memcpy(&b1, b + 8, 8);
-    a0 ^= b0;
-    a1 ^= b1;
-    memcpy(out, &a0, 8);
-    memcpy(out + 8, &a1, 8);
-}
-
 /* ---- 128-bit big-endian counters --------------------------------------- */
 
 /* c += 1 modulo 2^128. */
@@ -75,7 +63,9 @@ static inline void qc_be_add(uint8_t *c, uint64_t n) {
 /* ---- CTR pieces shared by both backends ---------------------------------- */
 
 /* Uses up what is left of the cached keystream block. Returns the number of
- * bytes consumed (0 when nothing is cached); the caller advances by it. */
+ * bytes consumed (0 when nothing is cached); the caller advances by it.
+ * qc_ctr_xor does this before dispatching, so the backends' loops always
+ * start on a block boundary. */
 static inline size_t qc_ctr_use_cached(qc_ctr_t *st, const uint8_t *in, size_t len,
                                        uint8_t *out) {
     if (st->state >= 16)
@@ -133,6 +123,7 @@ void qc_soft_cbc_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, 
                          uint8_t *out);
 void qc_soft_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                          uint8_t *out);
+/* CTR from a block boundary (nothing cached), len > 0. */
 void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
                      uint8_t *out);
 
@@ -150,6 +141,7 @@ void qc_aesni_cbc_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
                           uint8_t *out);
 void qc_aesni_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                           uint8_t *out);
+/* CTR from a block boundary (nothing cached), len > 0. */
 void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
                       uint8_t *out);
 

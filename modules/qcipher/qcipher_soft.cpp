@@ -28,8 +28,6 @@ inline uint8_t qc_mul14(uint8_t a) {
 }
 inline uint8_t qc_rotl8(uint8_t u, int n) { return (uint8_t)((u << n) | (u >> (8 - n))); }
 inline uint32_t qc_ror8(uint32_t w) { return (w >> 8) | (w << 24); }
-inline uint32_t qc_ror16(uint32_t w) { return (w >> 16) | (w << 16); }
-inline uint32_t qc_ror24(uint32_t w) { return (w >> 24) | (w << 8); }
 inline uint32_t qc_rotl(uint32_t w, int n) { return (w << n) | (w >> (32 - n)); }
 
 inline uint32_t qc_subw(uint32_t w) {
@@ -303,13 +301,6 @@ void qc_soft_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, 
 
 void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
                      uint8_t *out) {
-    // Finish the cached keystream block first.
-    const size_t used = qc_ctr_use_cached(st, in, len, out);
-    if (used == len)
-        return;
-    in += used;
-    out += used;
-    len -= used;
     // Whole blocks go straight through without touching the cache, two at a
     // time while they last. The counter lives in a local until the end.
     uint8_t ctr[16];
