@@ -485,8 +485,8 @@ void compiler_dealloc(PyObject *self) {
     auto *c = reinterpret_cast<TLSchemaCompilerObject *>(self);
     PyObject *exc = PyErr_GetRaisedException();
     c->_free_schema();
-    c->_id_map.~IdMap();
-    c->_name_map.~NameMap();
+    c->_id_map.~RecordMap();
+    c->_name_map.~RecordMap();
     PyErr_SetRaisedException(exc);
     Py_TYPE(self)->tp_free(self);
 }

@@ -37,109 +37,45 @@ inline uint64_t hash_name(const char *p, size_t n) {
     return h ^ (h >> 31);
 }
 
-class IdMap {
-public:
-    IdMap() = default;
-    IdMap(const IdMap &) = delete;
-    IdMap &operator=(const IdMap &) = delete;
-    ~IdMap() { dispose(); }
-
-    TLConstructor *find(uint32_t id) const {
-        if (count_ == 0)
-            return nullptr;
-        size_t i = (size_t)hash_id(id) & mask_;
-        for (;;) {
-            TLConstructor *c = slots_[i];
-            if (c == nullptr)
-                return nullptr;
-            if (c->id == id)
-                return c;
-            i = (i + 1) & mask_;
-        }
-    }
-
-    bool reserve(size_t n) { return n * 2 <= cap_ || grow(n * 2); }
-
-    bool assign(TLConstructor *c) {
-        if ((count_ + 1) * 2 > cap_ && !grow((count_ + 1) * 2))
-            return false;
-        place(c);
-        return true;
-    }
-
-    void clear() {
-        if (slots_ != nullptr)
-            memset(slots_, 0, cap_ * sizeof *slots_);
-        count_ = 0;
-    }
-
-    void dispose() {
-        PyMem_Free(slots_);
-        slots_ = nullptr;
-        cap_ = mask_ = count_ = 0;
-    }
-
-    size_t size() const { return count_; }
-
-private:
-    void place(TLConstructor *c) {
-        size_t i = (size_t)hash_id(c->id) & mask_;
-        while (slots_[i] != nullptr) {
-            if (slots_[i]->id == c->id) {
-                slots_[i] = c;
-                return;
-            }
-            i = (i + 1) & mask_;
-        }
-        slots_[i] = c;
-        count_++;
-    }
-
-    bool grow(size_t want) {
-        size_t cap = 16;
-        while (cap < want)
-            cap <<= 1;
-        auto **fresh = static_cast<TLConstructor **>(PyMem_Calloc(cap, sizeof(TLConstructor *)));
-        if (fresh == nullptr)
-            return false;
-        TLConstructor **old = slots_;
-        size_t old_cap = cap_;
-        slots_ = fresh;
-        cap_ = cap;
-        mask_ = cap - 1;
-        count_ = 0;
-        for (size_t i = 0; i < old_cap; i++)
-            if (old[i] != nullptr)
-                place(old[i]);
-        PyMem_Free(old);
-        return true;
-    }
-
-    TLConstructor **slots_ = nullptr;
-    size_t cap_ = 0, mask_ = 0, count_ = 0;
+// How each map hashes and compares its key. A slot keeps the key's hash, so
+// probing compares hashes before it touches a record.
+struct IdKey {
+    static uint64_t hash(uint32_t id) { return hash_id(id); }
+    static uint64_t hash_of(const TLConstructor *c) { return hash_id(c->id); }
+    static bool matches(const TLConstructor *c, uint32_t id) { return c->id == id; }
+    static bool same_key(const TLConstructor *a, const TLConstructor *b) { return a->id == b->id; }
 };
 
 // Keys are the records' own `name` texts (up to their NUL), so the map holds
 // no copies; it is cleared whenever the records are released.
-class NameMap {
-public:
-    NameMap() = default;
-    NameMap(const NameMap &) = delete;
-    NameMap &operator=(const NameMap &) = delete;
-    ~NameMap() { dispose(); }
+struct NameKey {
+    static uint64_t hash(const char *key, size_t len) { return hash_name(key, len); }
+    static uint64_t hash_of(const TLConstructor *c) { return hash_name(c->name, c->name_len); }
+    static bool matches(const TLConstructor *c, const char *key, size_t len) {
+        return c->name_len == len && memcmp(c->name, key, len) == 0;
+    }
+    static bool same_key(const TLConstructor *a, const TLConstructor *b) {
+        return matches(a, b->name, b->name_len);
+    }
+};
 
-    TLConstructor *find(const char *key, size_t len) const {
+template <typename Policy> class RecordMap {
+public:
+    RecordMap() = default;
+    RecordMap(const RecordMap &) = delete;
+    RecordMap &operator=(const RecordMap &) = delete;
+    ~RecordMap() { dispose(); }
+
+    template <typename... Key> TLConstructor *find(Key... key) const {
         if (count_ == 0)
             return nullptr;
-        const uint64_t h = hash_name(key, len);
-        size_t i = (size_t)h & mask_;
-        for (;;) {
+        const uint64_t h = Policy::hash(key...);
+        for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.rec == nullptr)
                 return nullptr;
-            if (s.hash == h && s.rec->name_len == len && memcmp(s.rec->name, key, len) == 0)
+            if (s.hash == h && Policy::matches(s.rec, key...))
                 return s.rec;
-            i = (i + 1) & mask_;
         }
     }
 
@@ -148,7 +84,7 @@ public:
     bool assign(TLConstructor *c) {
         if ((count_ + 1) * 2 > cap_ && !grow((count_ + 1) * 2))
             return false;
-        place(c, hash_name(c->name, c->name_len));
+        place(c, Policy::hash_of(c));
         return true;
     }
 
@@ -176,8 +112,7 @@ private:
         size_t i = (size_t)h & mask_;
         while (slots_[i].rec != nullptr) {
             Slot &s = slots_[i];
-            if (s.hash == h && s.rec->name_len == c->name_len &&
-                memcmp(s.rec->name, c->name, c->name_len) == 0) {
+            if (s.hash == h && Policy::same_key(s.rec, c)) {
                 s.rec = c;
                 return;
             }
@@ -211,6 +146,9 @@ private:
     Slot *slots_ = nullptr;
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
+
+using IdMap = RecordMap<IdKey>;
+using NameMap = RecordMap<NameKey>;
 
 } // namespace tl
 
