@@ -39,33 +39,31 @@ inline PyObject *new_dict(Py_ssize_t n) {
 
 } // namespace
 
-inline uint32_t TLParserObject::_read_int32() {
-    if (_buffer_size < _position + 4) {
+inline const uint8_t *TLParserObject::_take(size_t n) {
+    if (_buffer_size < _position + n) {
         _error = 1;
-        return 0;
+        return nullptr;
     }
-    uint32_t v = load_le32(_buffer + _position);
-    _position += 4;
-    return v;
+    const uint8_t *p = _buffer + _position;
+    _position += n;
+    return p;
+}
+
+inline uint32_t TLParserObject::_read_int32() {
+    const uint8_t *p = _take(4);
+    return p ? load_le32(p) : 0;
 }
 
 inline uint64_t TLParserObject::_read_int64() {
-    if (_buffer_size < _position + 8) {
-        _error = 1;
-        return 0;
-    }
-    uint64_t v = load_le64(_buffer + _position);
-    _position += 8;
-    return v;
+    const uint8_t *p = _take(8);
+    return p ? load_le64(p) : 0;
 }
 
 inline double TLParserObject::_read_double() {
-    if (_buffer_size < _position + 8) {
-        _error = 1;
+    const uint8_t *p = _take(8);
+    if (p == nullptr)
         return 0.0;
-    }
-    uint64_t bits = load_le64(_buffer + _position);
-    _position += 8;
+    const uint64_t bits = load_le64(p);
     double d;
     memcpy(&d, &bits, sizeof d);
     return d;

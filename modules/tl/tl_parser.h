@@ -38,6 +38,9 @@ struct TLParserObject {
     PyObject *_read_object();
     PyObject *_read_value(TLType field_type, const TLVectorInfo *vec);
     PyObject *_read_vector(const TLVectorInfo *vec);
+    // The next n input bytes, or null with the failure flag set and the
+    // position left where it was.
+    const uint8_t *_take(size_t n);
     uint32_t _read_int32();
     uint64_t _read_int64();
     double _read_double();
