@@ -1,6 +1,8 @@
-"""Small helpers shared by the qcipher tests: published vectors and fresh
-interpreters (for whatever must happen before the engine has started)."""
+"""Small helpers shared by the tests: published vectors, fresh interpreters
+(for whatever must happen before the engine has started), and the stress
+scripts that the short leak and thread checks reuse."""
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -8,6 +10,7 @@ import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+STRESS = HERE.parent / "stress"
 
 
 def load_vectors(name):
@@ -37,3 +40,11 @@ def run_fresh(code, backend=None, timeout=120):
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
+
+
+def load_stress(name):
+    """Imports stress/<name>.py, which is a script folder, not a package."""
+    spec = importlib.util.spec_from_file_location(f"quarn_stress_{name}", STRESS / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

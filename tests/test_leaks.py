@@ -3,23 +3,13 @@ modules a couple of thousand times, failing when reference counts, traced
 memory or buffer exports grow. The long run (100,000 calls each, with RSS)
 is `make stress`."""
 
-import importlib.util
 import os
-import pathlib
 
 import pytest
 
-STRESS = pathlib.Path(__file__).resolve().parent.parent / "stress"
+from qctest import load_stress
 
-
-def _load(name):
-    spec = importlib.util.spec_from_file_location(f"quarn_stress_{name}", STRESS / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-leakcheck = _load("leakcheck")
+leakcheck = load_stress("leakcheck")
 cases = leakcheck.cases
 # Few calls suffice under valgrind, which looks for memory errors instead.
 CALLS = int(os.environ.get("QUARN_LEAK_CALLS", "2000"))

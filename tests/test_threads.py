@@ -4,21 +4,11 @@ Quarn.tl is built, its own TLParser; every result must match the one
 computed single-threaded. Under `make sanitize` this also puts the engine
 calls that run without the interpreter lock under ASan."""
 
-import importlib.util
-import pathlib
-
-STRESS = pathlib.Path(__file__).resolve().parent.parent / "stress"
-
-
-def _load(name):
-    spec = importlib.util.spec_from_file_location(f"quarn_stress_{name}", STRESS / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from qctest import load_stress
 
 
 def test_eight_threads_get_the_single_threaded_results():
-    threads = _load("threads")
+    threads = load_stress("threads")
     errors, counts = threads.run(seconds=1.5, nthreads=8)
     assert errors == []
     assert all(n > 0 for n in counts)
