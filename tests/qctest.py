@@ -28,7 +28,7 @@ def run_fresh(code, backend=None, timeout=120):
     if backend is not None:
         env["QCIPHER_BACKEND"] = backend
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), env.get("PYTHONPATH")) if p)
-    # Run from the tests folder: a checkout's own Quarn/ folder must not
+    # Run from the tests folder: the checkout root must not
     # shadow the installed package.
     proc = subprocess.run(
         [sys.executable, "-c", code],
