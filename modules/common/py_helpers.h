@@ -95,7 +95,7 @@ struct ViewPair {
 
 // Positional-or-keyword parameters, the first `nrequired` without default.
 // `names` are interned at module start-up.
-struct ArgSpec {
+struct Sig {
     const char *fname; // shown as "fname()" in messages
     int nparams;
     int nrequired;
@@ -118,7 +118,7 @@ inline PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwstack, PyObj
     return nullptr;
 }
 
-inline void unexpected_keyword(const ArgSpec &spec, PyObject *kwnames) {
+inline void unexpected_keyword(const Sig &sig, PyObject *kwnames) {
     const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *k = PyTuple_GET_ITEM(kwnames, i);
@@ -127,57 +127,57 @@ inline void unexpected_keyword(const ArgSpec &spec, PyObject *kwnames) {
             return;
         }
         bool known = false;
-        for (int j = 0; j < spec.nparams && !known; j++)
-            known = PyUnicode_Compare(k, spec.names[j]) == 0;
+        for (int j = 0; j < sig.nparams && !known; j++)
+            known = PyUnicode_Compare(k, sig.names[j]) == 0;
         if (!known) {
 #if PY_VERSION_HEX >= 0x030D0000
             PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'",
-                         spec.fname, k);
+                         sig.fname, k);
 #else
             PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s()", k,
-                         spec.fname);
+                         sig.fname);
 #endif
             return;
         }
     }
-    PyErr_Format(PyExc_TypeError, "invalid keyword argument for %.200s()", spec.fname);
+    PyErr_Format(PyExc_TypeError, "invalid keyword argument for %.200s()", sig.fname);
 }
 
 // The general case: keywords, or a wrong count. Same checks, same order and
 // same messages as the interpreter's own keyword unpacking for built-ins.
-inline bool parse_args_slow(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+inline bool parse_args_slow(const Sig &sig, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames, PyObject **out) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject *const *kwstack = args + nargs;
-    if (nargs + nkw > spec.nparams) {
+    if (nargs + nkw > sig.nparams) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)",
-                     spec.fname, spec.nparams, nargs == 0 ? "keyword " : "",
-                     spec.nparams == 1 ? "" : "s", nargs + nkw);
+                     sig.fname, sig.nparams, nargs == 0 ? "keyword " : "",
+                     sig.nparams == 1 ? "" : "s", nargs + nkw);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; i++)
         out[i] = args[i];
-    for (Py_ssize_t i = nargs; i < spec.nparams; i++) {
-        PyObject *arg = nkw ? find_keyword(kwnames, kwstack, spec.names[i]) : nullptr;
+    for (Py_ssize_t i = nargs; i < sig.nparams; i++) {
+        PyObject *arg = nkw ? find_keyword(kwnames, kwstack, sig.names[i]) : nullptr;
         out[i] = arg;
         if (arg != nullptr) {
             nkw--;
-        } else if (i < spec.nrequired) {
+        } else if (i < sig.nrequired) {
             PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%U' (pos %zd)",
-                         spec.fname, spec.names[i], i + 1);
+                         sig.fname, sig.names[i], i + 1);
             return false;
         }
     }
     if (nkw > 0) {
         for (Py_ssize_t i = 0; i < nargs; i++) {
-            if (find_keyword(kwnames, kwstack, spec.names[i]) != nullptr) {
+            if (find_keyword(kwnames, kwstack, sig.names[i]) != nullptr) {
                 PyErr_Format(PyExc_TypeError,
                              "argument for %.200s() given by name ('%U') and position (%zd)",
-                             spec.fname, spec.names[i], i + 1);
+                             sig.fname, sig.names[i], i + 1);
                 return false;
             }
         }
-        unexpected_keyword(spec, kwnames);
+        unexpected_keyword(sig, kwnames);
         return false;
     }
     return true;
@@ -187,16 +187,16 @@ inline bool parse_args_slow(const ArgSpec &spec, PyObject *const *args, Py_ssize
 
 // Fills out[0..nparams) (missing optional ones stay null). Returns false
 // with TypeError set, worded as the interpreter words it for built-ins.
-inline bool parse_args(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+inline bool parse_args(const Sig &sig, PyObject *const *args, Py_ssize_t nargs,
                        PyObject *kwnames, PyObject **out) {
-    if (kwnames == nullptr && nargs >= spec.nrequired && nargs <= spec.nparams) {
+    if (kwnames == nullptr && nargs >= sig.nrequired && nargs <= sig.nparams) {
         for (Py_ssize_t i = 0; i < nargs; i++)
             out[i] = args[i];
-        for (Py_ssize_t i = nargs; i < spec.nparams; i++)
+        for (Py_ssize_t i = nargs; i < sig.nparams; i++)
             out[i] = nullptr;
         return true;
     }
-    return detail::parse_args_slow(spec, args, nargs, kwnames, out);
+    return detail::parse_args_slow(sig, args, nargs, kwnames, out);
 }
 
 // ---- pieces every Quarn module frame shares -----------------------------------

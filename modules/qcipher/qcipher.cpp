@@ -18,7 +18,7 @@
 #include "../common/py_helpers.h"
 #include "qcipher_aes.h"
 
-using quarn::ArgSpec;
+using quarn::Sig;
 using quarn::BufView;
 using quarn::parse_args;
 using quarn::Ref;
@@ -164,9 +164,9 @@ PyObject *block_method_names[2];
 template <BlockMode &M>
 PyObject *block_new_vector(PyTypeObject *type, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    static const ArgSpec spec = {M.class_name, 1, 1, block_names};
+    static const Sig sig = {M.class_name, 1, 1, block_names};
     PyObject *key_obj;
-    if (!parse_args(spec, args, nargs, kwnames, &key_obj))
+    if (!parse_args(sig, args, nargs, kwnames, &key_obj))
         return nullptr;
 
     BufView kview;
@@ -202,11 +202,11 @@ template <BlockMode &M> PyObject *block_new(PyTypeObject *type, PyObject *args, 
 template <BlockMode &M, bool Decrypt, bool InPlace>
 PyObject *block_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                        PyObject *kwnames) {
-    static const ArgSpec spec = {
+    static const Sig sig = {
         Decrypt ? (InPlace ? "decrypt_into" : "decrypt") : (InPlace ? "encrypt_into" : "encrypt"),
         2, 2, block_method_names};
     PyObject *argv[2];
-    if (!parse_args(spec, args, nargs, kwnames, argv))
+    if (!parse_args(sig, args, nargs, kwnames, argv))
         return nullptr;
 
     ViewPair views; // dview, then iview
@@ -303,9 +303,9 @@ PyObject *ctr_pos_names[1];
 
 PyObject *ctr_new_vector(PyTypeObject *type, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames) {
-    static const ArgSpec spec = {"AesCtr256", 3, 2, ctr_names};
+    static const Sig sig = {"AesCtr256", 3, 2, ctr_names};
     PyObject *argv[3];
-    if (!parse_args(spec, args, nargs, kwnames, argv))
+    if (!parse_args(sig, args, nargs, kwnames, argv))
         return nullptr;
 
     ViewPair views; // kview, then iview
@@ -355,9 +355,9 @@ PyObject *ctr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 
 template <bool InPlace>
 PyObject *ctr_crypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const ArgSpec spec = {InPlace ? "crypt_into" : "crypt", 1, 1, ctr_data_names};
+    static const Sig sig = {InPlace ? "crypt_into" : "crypt", 1, 1, ctr_data_names};
     PyObject *data_obj;
-    if (!parse_args(spec, args, nargs, kwnames, &data_obj))
+    if (!parse_args(sig, args, nargs, kwnames, &data_obj))
         return nullptr;
 
     BufView dview;
@@ -392,9 +392,9 @@ PyObject *ctr_crypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
 }
 
 PyObject *ctr_seek(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const ArgSpec spec = {"seek", 1, 1, ctr_pos_names};
+    static const Sig sig = {"seek", 1, 1, ctr_pos_names};
     PyObject *pos_obj;
-    if (!parse_args(spec, args, nargs, kwnames, &pos_obj))
+    if (!parse_args(sig, args, nargs, kwnames, &pos_obj))
         return nullptr;
     const long long pos = PyLong_AsLongLong(pos_obj);
     if (pos == -1 && PyErr_Occurred())

@@ -1,14 +1,16 @@
 // Engine start-up, capability detection and dispatch to the selected backend.
 //
 // Start-up runs once per process: the first caller moves g_state 0 -> 1 by
-// compare-and-swap, generates the tables, runs CPUID, reads QCIPHER_BACKEND
-// and publishes everything with a release store of 2. Late arrivals spin on
-// an acquire load until they read 2, after which all of it is read-only.
+// compare-and-swap, generates the tables, detects the processor, reads
+// QCIPHER_BACKEND and publishes the chosen backend table with a release
+// store of 2. Late arrivals spin on an acquire load until they read 2, after
+// which all of it is read-only. Every public function then makes its early
+// return, if any, and calls through that one table.
 
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
@@ -17,6 +19,7 @@
 int g_state = 0;
 int g_backend = QC_BACKEND_SOFT;
 qc_caps_t g_caps = {};
+const qc_backend_t *g_ops = &qc_soft_backend;
 
 namespace {
 
@@ -41,17 +44,14 @@ const char *qc_backend_str(int id) {
     }
 }
 
+#if defined(__x86_64__)
 void qc_cpuid(unsigned leaf, unsigned sub, unsigned *a, unsigned *b, unsigned *c, unsigned *d) {
-#if defined(__x86_64__) || defined(__i386__)
     __cpuid_count(leaf, sub, *a, *b, *c, *d);
-#else
-    (void)leaf;
-    (void)sub;
-    *a = *b = *c = *d = 0;
-#endif
 }
 
-void qc_detect() {
+// Fills the x86 flags from CPUID and returns the backend the processor can
+// run best.
+int qc_detect_cpu() {
     unsigned a, b, c, d;
     qc_cpuid(0, 0, &a, &b, &c, &d);
     const unsigned max_leaf = a;
@@ -66,24 +66,35 @@ void qc_detect() {
         qc_cpuid(7, 0, &a, &b, &c, &d);
         g_caps.avx2 = (b >> 5) & 1;
     }
-    g_caps.arm_crypto = 0;
+    return g_caps.aes_ni ? QC_BACKEND_X86_AESNI : QC_BACKEND_SOFT;
+}
+#else
+// No hardware backend for this architecture: every flag stays 0.
+int qc_detect_cpu() { return QC_BACKEND_SOFT; }
+#endif
 
-    g_backend = g_caps.aes_ni ? QC_BACKEND_X86_AESNI : QC_BACKEND_SOFT;
+const qc_backend_t *qc_backend_table(int id) {
+#if defined(__x86_64__)
+    if (id == QC_BACKEND_X86_AESNI)
+        return &qc_aesni_backend;
+#endif
+    (void)id;
+    return &qc_soft_backend;
+}
 
-    // Read once; unknown values and "aesni" without AES-NI fall back silently.
+void qc_detect() {
+    g_backend = qc_detect_cpu();
+    // Read once. Only "soft" can change the choice: the hardware backend is
+    // already chosen wherever the processor has it, so "aesni" (and any
+    // unknown value) leaves it as it is, and falls back silently without it.
     const char *want = getenv("QCIPHER_BACKEND");
-    if (want != nullptr) {
-        if (strcmp(want, "soft") == 0)
-            g_backend = QC_BACKEND_SOFT;
-        else if (strcmp(want, "aesni") == 0 && g_caps.aes_ni)
-            g_backend = QC_BACKEND_X86_AESNI;
-    }
+    if (want != nullptr && strcmp(want, "soft") == 0)
+        g_backend = QC_BACKEND_SOFT;
 
+    g_ops = qc_backend_table(g_backend);
     g_caps.backend_id = g_backend;
     g_caps.backend_name = qc_backend_str(g_backend);
 }
-
-inline bool qc_use_aesni() { return g_backend == QC_BACKEND_X86_AESNI; }
 
 } // namespace
 
@@ -105,94 +116,56 @@ int qc_init(void) {
 }
 
 int qc_backend_id(void) {
-    qc_ensure_started();
+    qc_ops();
     return g_backend;
 }
 
 const char *qc_backend_name(void) {
-    qc_ensure_started();
+    qc_ops();
     return g_caps.backend_name;
 }
 
 void qc_get_caps(qc_caps_t *caps) {
-    qc_ensure_started();
+    qc_ops();
     *caps = g_caps;
 }
 
-void qc_aes256_init_enc(qc_aes256_t *ctx, const uint8_t *key) {
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_expand(ctx, key, 0);
-    else
-        qc_soft_expand(ctx, key, 0);
-}
+void qc_aes256_init_enc(qc_aes256_t *ctx, const uint8_t *key) { qc_ops()->expand(ctx, key, 0); }
 
-void qc_aes256_init(qc_aes256_t *ctx, const uint8_t *key) {
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_expand(ctx, key, 1);
-    else
-        qc_soft_expand(ctx, key, 1);
-}
+void qc_aes256_init(qc_aes256_t *ctx, const uint8_t *key) { qc_ops()->expand(ctx, key, 1); }
 
 void qc_aes256_encrypt_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out) {
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_enc_block(ctx, in, out);
-    else
-        qc_soft_enc_block(ctx, in, out);
+    qc_ops()->enc_block(ctx, in, out);
 }
 
 void qc_aes256_decrypt_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out) {
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_dec_block(ctx, in, out);
-    else
-        qc_soft_dec_block(ctx, in, out);
+    qc_ops()->dec_block(ctx, in, out);
 }
+
+// The block modes return before start-up when there is no whole block.
 
 void qc_ige256_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                        uint8_t *out) {
-    if (len < 16)
-        return;
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_ige_encrypt(ctx, in, len, iv, out);
-    else
-        qc_soft_ige_encrypt(ctx, in, len, iv, out);
+    if (len >= 16)
+        qc_ops()->ige_encrypt(ctx, in, len, iv, out);
 }
 
 void qc_ige256_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                        uint8_t *out) {
-    if (len < 16)
-        return;
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_ige_decrypt(ctx, in, len, iv, out);
-    else
-        qc_soft_ige_decrypt(ctx, in, len, iv, out);
+    if (len >= 16)
+        qc_ops()->ige_decrypt(ctx, in, len, iv, out);
 }
 
 void qc_cbc256_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                        uint8_t *out) {
-    if (len < 16)
-        return;
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_cbc_encrypt(ctx, in, len, iv, out);
-    else
-        qc_soft_cbc_encrypt(ctx, in, len, iv, out);
+    if (len >= 16)
+        qc_ops()->cbc_encrypt(ctx, in, len, iv, out);
 }
 
 void qc_cbc256_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                        uint8_t *out) {
-    if (len < 16)
-        return;
-    qc_ensure_started();
-    if (qc_use_aesni())
-        qc_aesni_cbc_decrypt(ctx, in, len, iv, out);
-    else
-        qc_soft_cbc_decrypt(ctx, in, len, iv, out);
+    if (len >= 16)
+        qc_ops()->cbc_decrypt(ctx, in, len, iv, out);
 }
 
 // ---- CTR: set-up and seeking are backend-neutral -------------------------
@@ -214,19 +187,26 @@ void qc_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t 
                 uint8_t *out) {
     if (len == 0)
         return;
-    qc_ensure_started();
-    // What is left of the cached keystream block is the same bytes on either
-    // backend; the backends start on a block boundary.
-    const size_t used = qc_ctr_use_cached(st, in, len, out);
-    if (used == len)
-        return;
-    in += used;
-    out += used;
-    len -= used;
-    if (qc_use_aesni())
-        qc_aesni_ctr_xor(ctx, st, in, len, out);
-    else
-        qc_soft_ctr_xor(ctx, st, in, len, out);
+    const qc_backend_t *ops = qc_ops();
+    // `state` is read once and written once: calls on one stream must not
+    // overlap, but if a caller lets them, the worst outcome is a wrong
+    // keystream, never an index past the cached block.
+    const unsigned state = __atomic_load_n(&st->state, __ATOMIC_RELAXED);
+    if (state < 16) {
+        size_t m = 16u - state;
+        if (m > len)
+            m = len;
+        for (size_t k = 0; k < m; k++)
+            out[k] = in[k] ^ st->ks[state + k];
+        st->offset += m;
+        __atomic_store_n(&st->state, (uint8_t)(state + m), __ATOMIC_RELAXED);
+        if (m == len)
+            return;
+        in += m;
+        out += m;
+        len -= m;
+    }
+    ops->ctr_xor(ctx, st, in, len, out);
 }
 
 void qc_ctr_seek(const qc_aes256_t *ctx, qc_ctr_t *st, uint64_t pos) {

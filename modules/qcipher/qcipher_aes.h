@@ -57,20 +57,41 @@ enum {
     QC_BACKEND_ARM_CRYPTO = 2,
 };
 
+/* ---- start-up and capabilities ------------------------------------------
+ * Every function below starts the engine if it has not started, except where
+ * it returns early first. Start-up never fails; concurrent first calls are
+ * safe and exactly one of them does the work. */
+
+/* Starts the engine if needed; returns the selected backend id. Idempotent. */
 QC_EXPORT int qc_init(void);
+/* The selected backend id (QC_BACKEND_*); fixed for the life of the process. */
 QC_EXPORT int qc_backend_id(void);
+/* The selected backend's name: static text, never to be freed or changed. */
 QC_EXPORT const char *qc_backend_name(void);
+/* Copies the whole capability record into *caps. */
 QC_EXPORT void qc_get_caps(qc_caps_t *caps);
 
+/* ---- keys and single blocks -----------------------------------------------
+ * key is 32 bytes, blocks are 16; no pointer needs alignment and out may
+ * equal in. A key record is only read by the cipher functions, so one
+ * record may be shared by any number of threads once it is set up. */
+
+/* Fills ctx->enc only; ctx->dec keeps whatever it held. */
 QC_EXPORT void qc_aes256_init_enc(qc_aes256_t *ctx, const uint8_t *key);
+/* Fills ctx->enc and ctx->dec. */
 QC_EXPORT void qc_aes256_init(qc_aes256_t *ctx, const uint8_t *key);
+/* One block through ctx->enc. */
 QC_EXPORT void qc_aes256_encrypt_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out);
+/* One block through ctx->dec; ctx must come from qc_aes256_init. */
 QC_EXPORT void qc_aes256_decrypt_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out);
 
-/* Whole 16-byte blocks only: len / 16 blocks are processed, a trailing
- * partial block is left alone, and len < 16 does nothing at all. The IV
- * (32 bytes for IGE: previous ciphertext block, then previous plaintext
- * block; 16 bytes for CBC) is only read. */
+/* ---- IGE and CBC ------------------------------------------------------------
+ * Whole 16-byte blocks only: len / 16 blocks are processed, a trailing
+ * partial block is left alone, and len < 16 returns at once without even
+ * starting the engine. The IV (32 bytes for IGE: previous ciphertext block,
+ * then previous plaintext block; 16 bytes for CBC) is only read, and is read
+ * whole before any output is written. out may equal in; other overlaps are
+ * not supported. Decryption needs a record from qc_aes256_init. */
 QC_EXPORT void qc_ige256_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
                                  const uint8_t *iv, uint8_t *out);
 QC_EXPORT void qc_ige256_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
@@ -80,9 +101,21 @@ QC_EXPORT void qc_cbc256_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size
 QC_EXPORT void qc_cbc256_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
                                  const uint8_t *iv, uint8_t *out);
 
+/* ---- CTR ----------------------------------------------------------------------
+ * A stream record is written by every call: calls on one record must not
+ * overlap. If they do, the keystream may be wrong, but no call ever reads
+ * or writes outside the record and the buffers it was given. */
+
+/* Starts a stream at counter block iv (16 bytes). state 1..15 starts that
+ * many bytes into the first keystream block (offset = state); any other
+ * value starts at offset 0. */
 QC_EXPORT void qc_ctr_init(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *iv, uint8_t state);
+/* XORs len bytes of keystream from the current position into out and
+ * advances the position by len; len == 0 returns at once. out may equal in;
+ * other overlaps are not supported. */
 QC_EXPORT void qc_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
                           uint8_t *out);
+/* Moves the stream to absolute position pos (bytes from the start). */
 QC_EXPORT void qc_ctr_seek(const qc_aes256_t *ctx, qc_ctr_t *st, uint64_t pos);
 
 #ifdef __cplusplus

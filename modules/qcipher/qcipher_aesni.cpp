@@ -81,8 +81,6 @@ inline __m128i qc_odd_assist(__m128i b) {
     return _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, 0), 0xaa);
 }
 
-} // namespace
-
 void qc_aesni_expand(qc_aes256_t *ctx, const uint8_t *key, int with_dec) {
     __m128i rk[15];
     rk[0] = qc_ldb(key);
@@ -256,3 +254,10 @@ void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, s
         qc_ctr_use_tail(st, in, len, out);
     }
 }
+
+} // namespace
+
+const qc_backend_t qc_aesni_backend = {
+    qc_aesni_expand,      qc_aesni_enc_block,   qc_aesni_dec_block,   qc_aesni_ige_encrypt,
+    qc_aesni_ige_decrypt, qc_aesni_cbc_encrypt, qc_aesni_cbc_decrypt, qc_aesni_ctr_xor,
+};

@@ -206,6 +206,8 @@ void qc_gen_tables(void) {
     }
 }
 
+namespace {
+
 // ---- key schedule ------------------------------------------------------------
 
 void qc_soft_expand(qc_aes256_t *ctx, const uint8_t *key, int with_dec) {
@@ -233,14 +235,6 @@ void qc_soft_expand(qc_aes256_t *ctx, const uint8_t *key, int with_dec) {
 }
 
 // ---- single blocks -----------------------------------------------------------
-
-void qc_soft_enc_words(const uint32_t *rk, const uint32_t *in, uint32_t *out) {
-    E(rk, Block::load_words(in)).store_words(out);
-}
-
-void qc_soft_dec_words(const uint32_t *dk, const uint32_t *in, uint32_t *out) {
-    D(dk, Block::load_words(in)).store_words(out);
-}
 
 void qc_soft_enc_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out) {
     E(ctx->enc, Block::load(in)).store(out);
@@ -330,3 +324,10 @@ void qc_soft_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, si
         qc_ctr_use_tail(st, in, len, out);
     }
 }
+
+} // namespace
+
+const qc_backend_t qc_soft_backend = {
+    qc_soft_expand,      qc_soft_enc_block,   qc_soft_dec_block,   qc_soft_ige_encrypt,
+    qc_soft_ige_decrypt, qc_soft_cbc_encrypt, qc_soft_cbc_decrypt, qc_soft_ctr_xor,
+};

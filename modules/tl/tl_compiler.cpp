@@ -12,7 +12,7 @@
 #include <new>
 #include <string.h>
 
-using quarn::ArgSpec;
+using quarn::Sig;
 using quarn::parse_args;
 using quarn::Ref;
 
@@ -460,7 +460,7 @@ PyObject *compile_names[1];
 
 PyObject *compiler_compile(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    static const ArgSpec sig = {"compile", 1, 1, compile_names};
+    static const Sig sig = {"compile", 1, 1, compile_names};
     PyObject *json_data;
     if (!parse_args(sig, args, nargs, kwnames, &json_data))
         return nullptr;

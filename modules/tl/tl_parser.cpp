@@ -6,7 +6,7 @@
 
 #include "../common/py_helpers.h"
 
-using quarn::ArgSpec;
+using quarn::Sig;
 using quarn::parse_args;
 using quarn::Ref;
 
@@ -78,7 +78,7 @@ PyObject *unpack_names[1];
 
 PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
-    static const ArgSpec sig = {"pack", 1, 1, pack_names};
+    static const Sig sig = {"pack", 1, 1, pack_names};
     PyObject *value;
     if (!parse_args(sig, args, nargs, kwnames, &value))
         return nullptr;
@@ -93,7 +93,7 @@ PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
-    static const ArgSpec sig = {"unpack", 1, 1, unpack_names};
+    static const Sig sig = {"unpack", 1, 1, unpack_names};
     PyObject *data;
     if (!parse_args(sig, args, nargs, kwnames, &data))
         return nullptr;
