@@ -12,6 +12,11 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#ifndef HWCAP_AES
+#define HWCAP_AES (1UL << 3) // Linux ABI value, for headers that predate it
+#endif
 #endif
 
 #include "qcipher_internal.h"
@@ -68,6 +73,18 @@ int qc_detect_cpu() {
     }
     return g_caps.aes_ni ? QC_BACKEND_X86_AESNI : QC_BACKEND_SOFT;
 }
+#elif defined(QC_HAVE_ARMCE)
+// The AES instructions are optional in ARMv8-A. Linux reports them in the
+// hardware capability word; every Apple arm64 processor has them; elsewhere
+// there is no portable way to ask, so the software backend stays.
+int qc_detect_cpu() {
+#if defined(__linux__)
+    g_caps.arm_crypto = (getauxval(AT_HWCAP) & HWCAP_AES) ? 1 : 0;
+#elif defined(__APPLE__)
+    g_caps.arm_crypto = 1;
+#endif
+    return g_caps.arm_crypto ? QC_BACKEND_ARM_CRYPTO : QC_BACKEND_SOFT;
+}
 #else
 // No hardware backend for this architecture: every flag stays 0.
 int qc_detect_cpu() { return QC_BACKEND_SOFT; }
@@ -77,6 +94,9 @@ const qc_backend_t *qc_backend_table(int id) {
 #if defined(__x86_64__)
     if (id == QC_BACKEND_X86_AESNI)
         return &qc_aesni_backend;
+#elif defined(QC_HAVE_ARMCE)
+    if (id == QC_BACKEND_ARM_CRYPTO)
+        return &qc_armce_backend;
 #endif
     (void)id;
     return &qc_soft_backend;
@@ -87,6 +107,7 @@ void qc_detect() {
     // Read once. Only "soft" can change the choice: the hardware backend is
     // already chosen wherever the processor has it, so "aesni" (and any
     // unknown value) leaves it as it is, and falls back silently without it.
+    // The same holds on ARM, where no value asks for "arm-crypto" by name.
     const char *want = getenv("QCIPHER_BACKEND");
     if (want != nullptr && strcmp(want, "soft") == 0)
         g_backend = QC_BACKEND_SOFT;

@@ -130,6 +130,15 @@ void qc_gen_tables(void);
 extern const qc_backend_t qc_aesni_backend;
 #endif
 
+#if defined(__aarch64__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+/* ARMv8 Cryptography Extension backend (qcipher_armce.cpp, the only file
+ * built with the crypto extension). Must only be used once the operating
+ * system has reported the AES instructions. Little-endian only: it reads
+ * the round-key words as the byte image the other backends write. */
+#define QC_HAVE_ARMCE 1
+extern const qc_backend_t qc_armce_backend;
+#endif
+
 /* ---- process-wide state ------------------------------------------------- */
 
 extern int g_state;   /* 0 not started, 1 starting, 2 started */
