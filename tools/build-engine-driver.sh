@@ -1,0 +1,54 @@
+#!/bin/sh
+# Builds the engine test driver (tests/engine/driver.cpp) with the engine's
+# sources and no Python, for the architecture that $CXX targets.
+#
+#   CXX=aarch64-linux-gnu-g++ PYTHON=.venv/bin/python tools/build-engine-driver.sh OUT_DIR
+#
+# Each backend file gets its instruction-set flag and nothing else does, as
+# in the package build. On aarch64 Linux the driver is linked with
+# getauxval wrapped, so that a run can hide the AES capability bit. A cross
+# build is linked statically, so that qemu-user needs no target libraries.
+set -eu
+
+out=${1:?usage: build-engine-driver.sh OUT_DIR}
+cxx=${CXX:-g++}
+python=${PYTHON:-python3}
+root=$(cd "$(dirname "$0")/.." && pwd)
+src=$root/modules/qcipher
+
+target=$($cxx -dumpmachine)
+case $target in
+x86_64-*) backend="qcipher_aesni.cpp:-maes" ;;
+aarch64-*) backend="qcipher_armce.cpp:-march=armv8-a+crypto" ;;
+*) backend="" ;;
+esac
+
+mkdir -p "$out"
+"$python" "$root/tools/vectors_header.py" "$out/vectors.h"
+
+cxxflags="-std=c++20 -O2 -Wall -Wextra -I$src -I$out"
+ldflags=""
+case $target in
+aarch64-*linux*)
+    cxxflags="$cxxflags -DQC_DRIVER_WRAP_GETAUXVAL"
+    ldflags="$ldflags -Wl,--wrap=getauxval"
+    ;;
+esac
+if [ "${target%%-*}" != "$(uname -m)" ]; then
+    ldflags="$ldflags -static"
+fi
+
+objs=""
+build() { # source file, extra flags
+    obj=$out/$(basename "$1" .cpp).o
+    $cxx $cxxflags $2 -c "$1" -o "$obj"
+    objs="$objs $obj"
+}
+build "$src/qcipher_aes.cpp" ""
+build "$src/qcipher_soft.cpp" ""
+if [ -n "$backend" ]; then
+    build "$src/${backend%%:*}" "${backend#*:}"
+fi
+build "$root/tests/engine/driver.cpp" ""
+$cxx $objs $ldflags -o "$out/driver"
+echo "built $out/driver for $target"
