@@ -55,6 +55,15 @@ class Caps(ctypes.Structure):
     ]
 
 
+BACKEND_NAMES = {0: "soft", 1: "x86-aesni", 2: "arm-crypto"}
+
+
+def hardware_backend(caps):
+    """The id that start-up selects without QCIPHER_BACKEND=soft: the AES
+    instructions of whichever architecture this is, else the software one."""
+    return 1 if caps.aes_ni else 2 if caps.arm_crypto else 0
+
+
 def library_path():
     return importlib.util.find_spec("Quarn.qcipher").origin
 

@@ -4,10 +4,11 @@ since the engine reads the variable once, when it starts."""
 
 import pytest
 
-from qcengine import Engine
+from qcengine import BACKEND_NAMES, Engine, hardware_backend
 from qctest import run_fresh
 
-AES_NI = Engine().caps().aes_ni
+CAPS = Engine().caps()
+HARDWARE = hardware_backend(CAPS)
 
 PROBE = """
 import json, os
@@ -49,10 +50,10 @@ def default_probe():
 def test_backend_choice(value, default_probe):
     result = run_fresh(PROBE, backend=value)
     f = result["features"]
-    expected_id = 0 if VALUES[value] else AES_NI
-    assert (f["backend_id"], f["backend"]) == (expected_id, ["soft", "x86-aesni"][expected_id])
-    assert f["aes_ni"] == AES_NI  # still the processor's own flag
-    assert f["arm_crypto"] == 0
+    expected_id = 0 if VALUES[value] else HARDWARE
+    assert (f["backend_id"], f["backend"]) == (expected_id, BACKEND_NAMES[expected_id])
+    # Still the processor's own flags, whichever backend was chosen.
+    assert (f["aes_ni"], f["arm_crypto"]) == (CAPS.aes_ni, CAPS.arm_crypto)
     # Fixed for the life of the process, whatever the variable says later.
     assert result["late"] == expected_id
     assert result["after"] == [f, f["backend"], f["backend_id"]]
@@ -70,6 +71,6 @@ print(json.dumps(workload({seed})))
 def test_backends_agree_byte_for_byte(seed):
     hardware = run_fresh(DIFFERENTIAL.format(seed=seed))
     software = run_fresh(DIFFERENTIAL.format(seed=seed), backend="soft")
-    assert (hardware.pop("backend"), software.pop("backend")) == (AES_NI, 0)
+    assert (hardware.pop("backend"), software.pop("backend")) == (HARDWARE, 0)
     for part in ("keys", "blocks", "modes", "ctr"):
         assert hardware[part] == software[part], part

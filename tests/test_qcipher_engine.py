@@ -7,7 +7,7 @@ import random
 import pytest
 
 import aes_reference as ref
-from qcengine import Ctr, Engine
+from qcengine import BACKEND_NAMES, Ctr, Engine, hardware_backend
 from qctest import load_vectors, run_fresh
 
 FIPS = load_vectors("fips197.json")
@@ -229,9 +229,10 @@ FIRST_CALLS = {
 
 @pytest.mark.parametrize("call, starts", FIRST_CALLS.values(), ids=FIRST_CALLS.keys())
 def test_first_call_starts_engine_only_when_it_must(call, starts):
-    if not Engine().caps().aes_ni:
-        pytest.skip("without AES-NI both orders give the software backend")
-    assert run_fresh(FIRST_CALL.format(call=call)) == (1 if starts else 0)
+    hardware = hardware_backend(Engine().caps())
+    if not hardware:
+        pytest.skip("without AES instructions both orders give the software backend")
+    assert run_fresh(FIRST_CALL.format(call=call)) == (hardware if starts else 0)
 
 
 CONCURRENT_START = """
@@ -267,6 +268,6 @@ def test_concurrent_first_calls_start_once(backend):
     code = CONCURRENT_START.format(key=c3["key"], pt=c3["plaintext"])
     for _ in range(3):
         results = run_fresh(code, backend=backend)
-        expected_id = 0 if backend == "soft" else Engine().caps().aes_ni
-        name = ["soft", "x86-aesni"][expected_id]
+        expected_id = 0 if backend == "soft" else hardware_backend(Engine().caps())
+        name = BACKEND_NAMES[expected_id]
         assert results == [[expected_id, c3["ciphertext"], name]] * 24

@@ -9,6 +9,7 @@ import importlib.util
 import itertools
 import os
 import pickle
+import platform
 import sys
 import weakref
 
@@ -48,10 +49,15 @@ def test_features_report_the_engine_choice():
     ]
     assert all(type(f[k]) is int for k in list(f)[:7])
     assert all(f[k] in (0, 1) for k in list(f)[:6])
-    assert f["arm_crypto"] == 0
+    # Each architecture reports only its own flags.
+    if platform.machine().lower() in ("x86_64", "amd64"):
+        assert f["arm_crypto"] == 0 and f["backend_id"] != 2
+    if f["arm_crypto"]:
+        assert f["aes_ni"] == f["pclmulqdq"] == f["ssse3"] == f["sse4_1"] == f["avx2"] == 0
     assert type(f["backend"]) is str
     assert (f["backend_id"], f["backend"]) == (qcipher.backend_id(), qcipher.backend())
-    assert (f["backend_id"], f["backend"]) in [(0, "soft"), (1, "x86-aesni")]
+    assert (f["backend_id"], f["backend"]) in [(0, "soft"), (1, "x86-aesni"), (2, "arm-crypto")]
+    assert f["backend_id"] in (0, 2 if f["arm_crypto"] else 1 if f["aes_ni"] else 0)
     assert qcipher.features() is not f and qcipher.features() == f
 
 

@@ -607,7 +607,7 @@ int main(int argc, char **argv) {
     const int want_id = atoi(argv[1]);
     std::vector<std::string> flags;
     uint64_t seed = 10;
-    int rounds = 6;
+    int rounds = 24;
     for (int i = 2; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--hide-hwcap-aes") {

@@ -1,0 +1,56 @@
+"""The engine test driver (tests/engine/driver.cpp), built natively from the
+engine's sources without Python and run once per backend this processor
+can select. `make test-arm` runs the same driver for aarch64 under qemu."""
+
+import os
+import pathlib
+import platform
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from qcengine import Engine
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "tools" / "build-engine-driver.sh"
+
+CXX = os.environ.get("CXX") or shutil.which("g++") or shutil.which("clang++")
+ARCH = platform.machine().lower()
+CAPS = Engine().caps()
+HARDWARE = 1 if CAPS.aes_ni else 2 if CAPS.arm_crypto else 0
+
+# Extra environment for each run and the backend it must select. A variable
+# that only tunes the hardware backend belongs in a run of its own here.
+RUNS = {
+    "default": ({}, HARDWARE),
+    "soft": ({"QCIPHER_BACKEND": "soft"}, 0),
+}
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    if CXX is None:
+        pytest.skip("no C++ compiler to build the engine driver")
+    if ARCH not in ("x86_64", "amd64", "aarch64", "arm64"):
+        pytest.skip(f"no driver build for {ARCH}")
+    out = tmp_path_factory.mktemp("engine-driver")
+    env = dict(os.environ, CXX=CXX, PYTHON=sys.executable)
+    proc = subprocess.run(["sh", str(BUILD), str(out)], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return out / "driver"
+
+
+@pytest.mark.parametrize("extra, backend", RUNS.values(), ids=RUNS.keys())
+def test_engine_driver(driver, extra, backend):
+    env = dict(os.environ)
+    env.pop("QCIPHER_BACKEND", None)
+    env.update(extra)
+    # The flags must be what the Python module's engine reports, whichever
+    # backend is chosen.
+    flags = [f"aes_ni={CAPS.aes_ni}", f"arm_crypto={CAPS.arm_crypto}"]
+    proc = subprocess.run([str(driver), str(backend), *flags], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines()[-1].endswith(" 0 failed")
