@@ -6,6 +6,9 @@
 #                QCIPHER_BACKEND=soft fuzzes the software backend)
 # make stress    long reference-leak check and thread stress
 # make valgrind  memcheck over the test suite, AES-NI and software backends
+# make test-arm  the engine cross-built for aarch64 and its test driver run
+#                under qemu-user (installs both when missing); both modules
+#                cross-built for aarch64
 #
 # .venv is created from CPython 3.12 when missing (PYTHON=... overrides).
 
@@ -39,7 +42,7 @@ VALGRIND := valgrind --tool=memcheck --error-exitcode=97 --leak-check=no \
             --track-origins=yes --num-callers=30 \
             --suppressions=tools/valgrind-python.supp
 
-.PHONY: all build test bench sanitize sanitize-build fuzz fuzz-build stress valgrind clean
+.PHONY: all build test test-arm bench sanitize sanitize-build fuzz fuzz-build stress valgrind clean
 
 all: test
 
@@ -59,6 +62,9 @@ build: $(STAMP)
 
 test: build
 	$(VENV)/bin/pytest -q
+
+test-arm: | $(PY)
+	PYTHON=$(PY) sh tools/test-arm.sh
 
 bench: build
 	$(PY) benchmarks/run.py
