@@ -10,16 +10,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qcipher_internal.h"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
-#elif defined(__aarch64__) && defined(__linux__)
+#elif defined(QC_HAVE_ARMCE) && defined(__linux__)
 #include <sys/auxv.h>
 #ifndef HWCAP_AES
 #define HWCAP_AES (1UL << 3) // Linux ABI value, for headers that predate it
 #endif
 #endif
-
-#include "qcipher_internal.h"
 
 int g_state = 0;
 int g_backend = QC_BACKEND_SOFT;
