@@ -1,7 +1,8 @@
 """AES-256 in IGE, CBC and CTR modes over any bytes-like object.
 
-The engine chooses its backend once per process, at import: AES-NI when the
-processor has it, unless the environment variable ``QCIPHER_BACKEND`` is
+The engine chooses its backend once per process, at import: the processor's
+AES instructions when it has them (AES-NI on x86-64, the Cryptography
+Extension on aarch64), unless the environment variable ``QCIPHER_BACKEND`` is
 ``"soft"``. Every engine call runs with the interpreter lock released.
 """
 
@@ -11,15 +12,17 @@ def features() -> dict[str, int | str]:
     """What the engine detected and chose.
 
     A new dict with the keys ``"aes_ni"``, ``"pclmulqdq"``, ``"ssse3"``,
-    ``"sse4_1"``, ``"avx2"``, ``"arm_crypto"`` (each 0 or 1, as raw CPUID
-    bits), ``"backend_id"`` and ``"backend"``, in that order.
+    ``"sse4_1"``, ``"avx2"``, ``"arm_crypto"`` (each 0 or 1: raw CPUID bits
+    on x86-64, the AES instructions as the operating system reports them on
+    aarch64; the other architecture's flags are 0), ``"backend_id"`` and
+    ``"backend"``, in that order.
     """
 
 def backend() -> str:
-    """Name of the selected backend: ``"soft"`` or ``"x86-aesni"``."""
+    """Name of the selected backend: ``"soft"``, ``"x86-aesni"`` or ``"arm-crypto"``."""
 
 def backend_id() -> int:
-    """Id of the selected backend: 0 (``"soft"``) or 1 (``"x86-aesni"``)."""
+    """Id of the selected backend: 0 (``"soft"``), 1 (``"x86-aesni"``) or 2 (``"arm-crypto"``)."""
 
 class AesIge256:
     """AES-256 in IGE mode, a key ready for both directions.
