@@ -57,7 +57,7 @@ echo "== cross-compiling the engine driver with $cross"
 CXX=$cross PYTHON=$python sh "$root/tools/build-engine-driver.sh" "$out/driver-gcc"
 drv=$out/driver-gcc/driver
 step "qemu -cpu max: arm-crypto selected" \
-    run_driver "$drv" "" 2 arm_crypto=1 aes_ni=0 --seed 1
+    run_driver "$drv" "" 2 arm_crypto=1 aes_ni=0 pclmulqdq=0 ssse3=0 sse4_1=0 avx2=0 --seed 1
 step "qemu -cpu max, QCIPHER_BACKEND=soft: software backend" \
     run_driver "$drv" soft 0 arm_crypto=1 aes_ni=0 --seed 2
 step "qemu -cpu max, QCIPHER_BACKEND=aesni: no effect, arm-crypto" \

@@ -147,15 +147,21 @@ const char *expected_name(int id) {
     return id == 1 ? "x86-aesni" : id == 2 ? "arm-crypto" : "soft";
 }
 
-const qc_backend_t *expected_table(int id) {
+// Whether `ops` is a table of backend `id`. The x86 backend may have more
+// than one table (kernels of different widths), so only the software table
+// and the ARM one are pinned down exactly.
+bool is_table_of(const qc_backend_t *ops, int id) {
+    if (id == QC_BACKEND_SOFT)
+        return ops == &qc_soft_backend;
+#if defined(QC_HAVE_ARMCE)
+    if (id == QC_BACKEND_ARM_CRYPTO)
+        return ops == &qc_armce_backend;
+#endif
 #if defined(__x86_64__)
     if (id == QC_BACKEND_X86_AESNI)
-        return &qc_aesni_backend;
-#elif defined(QC_HAVE_ARMCE)
-    if (id == QC_BACKEND_ARM_CRYPTO)
-        return &qc_armce_backend;
+        return ops != nullptr && ops != &qc_soft_backend;
 #endif
-    return id == QC_BACKEND_SOFT ? &qc_soft_backend : nullptr;
+    return false;
 }
 
 int caps_flag(const qc_caps_t &c, const std::string &name, bool *known) {
@@ -186,7 +192,7 @@ void check_startup(int want_id, const std::vector<std::string> &flags) {
     check(strcmp(qc_backend_name(), expected_name(want_id)) == 0 &&
               caps.backend_name == qc_backend_name(),
           std::string("backend name ") + qc_backend_name());
-    check(g_ops == expected_table(want_id), "the selected table is the backend's own");
+    check(is_table_of(g_ops, want_id), "the selected table is the backend's own");
     for (const auto &f : flags) {
         const size_t eq = f.find('=');
         bool known = false;
