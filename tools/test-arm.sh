@@ -15,6 +15,10 @@ set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 python=${PYTHON:-$root/.venv/bin/python}
+case $python in # CMake needs an absolute path (symbolic links kept: a venv's is one)
+*/*) python=$(cd "$(dirname "$python")" && pwd)/$(basename "$python") ;;
+*) python=$(command -v "$python") ;;
+esac
 out=$root/build/arm
 cross=aarch64-linux-gnu-g++
 qemu="qemu-aarch64 -cpu max"
