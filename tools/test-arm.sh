@@ -27,6 +27,7 @@ failed=0
 
 need=""
 command -v $cross >/dev/null 2>&1 || need="$need g++-aarch64-linux-gnu"
+[ -e /usr/aarch64-linux-gnu/lib/libc.a ] || need="$need libc6-dev-arm64-cross"
 command -v qemu-aarch64 >/dev/null 2>&1 || need="$need qemu-user"
 if [ -n "$need" ]; then
     echo "== installing$need"
