@@ -17,10 +17,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 src=$root/modules/qcipher
 
 target=$($cxx -dumpmachine)
+# The architecture's backend files, each as FILE:FLAGS (flags joined by
+# commas), as the package build compiles them.
 case $target in
-x86_64-*) backend="qcipher_aesni.cpp:-maes" ;;
-aarch64-*) backend="qcipher_armce.cpp:-march=armv8-a+crypto" ;;
-*) backend="" ;;
+x86_64-*) backends="qcipher_aesni.cpp:-maes" ;;
+aarch64-*) backends="qcipher_armce.cpp:-march=armv8-a+crypto" ;;
+*) backends="" ;;
 esac
 
 mkdir -p "$out"
@@ -46,9 +48,9 @@ build() { # source file, extra flags
 }
 build "$src/qcipher_aes.cpp" ""
 build "$src/qcipher_soft.cpp" ""
-if [ -n "$backend" ]; then
-    build "$src/${backend%%:*}" "${backend#*:}"
-fi
+for b in $backends; do
+    build "$src/${b%%:*}" "$(echo "${b#*:}" | tr , ' ')"
+done
 build "$root/tests/engine/driver.cpp" ""
 $cxx $objs $ldflags -o "$out/driver"
 echo "built $out/driver for $target"
