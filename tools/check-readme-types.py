@@ -70,7 +70,9 @@ def main(argv):
     extra = [a for a in argv if a.startswith("-")]
     if not any(a.startswith("--cache-dir") for a in extra):
         # Kept between runs (mypy checks the standard library stubs once).
-        extra.append("--cache-dir=" + os.path.abspath("build/mypy-cache"))
+        # One per interpreter version: the stubs of the standard library differ.
+        version = "%d.%d" % sys.version_info[:2]
+        extra.append("--cache-dir=" + os.path.abspath(f"build/mypy-cache-{version}"))
     lines = readme.read_text(encoding="utf-8").splitlines()
     checked, skipped = 0, 0
     origin = {}  # temporary file name -> README line of each of its lines

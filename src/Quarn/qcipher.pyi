@@ -77,7 +77,7 @@ class AesIge256:
         """Always raises ``TypeError``: cipher objects cannot be pickled or
         copied."""
 
-    def __setstate__(self, state: object) -> NoReturn:
+    def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: cipher objects cannot be pickled or
         copied."""
 
@@ -116,7 +116,7 @@ class AesCbc256:
         """Always raises ``TypeError``: cipher objects cannot be pickled or
         copied."""
 
-    def __setstate__(self, state: object) -> NoReturn:
+    def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: cipher objects cannot be pickled or
         copied."""
 
@@ -164,6 +164,6 @@ class AesCtr256:
         """Always raises ``TypeError``: cipher objects cannot be pickled or
         copied."""
 
-    def __setstate__(self, state: object) -> NoReturn:
+    def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: cipher objects cannot be pickled or
         copied."""

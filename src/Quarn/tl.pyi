@@ -54,7 +54,7 @@ class TLSchemaCompiler:
     def __reduce__(self) -> NoReturn:
         """Always raises ``TypeError``: compilers cannot be pickled."""
 
-    def __setstate__(self, state: object) -> NoReturn:
+    def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: compilers cannot be pickled."""
 
 @disjoint_base
@@ -115,5 +115,5 @@ class TLParser:
     def __reduce__(self) -> NoReturn:
         """Always raises ``TypeError``: parsers cannot be pickled."""
 
-    def __setstate__(self, state: object) -> NoReturn:
+    def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: parsers cannot be pickled."""
