@@ -109,7 +109,7 @@ code = (
 ).replace("report", repr(report))
 outcome = {{}}
 # Isolated settings: the interpreter refuses the module by its declaration.
-import _xxsubinterpreters as interpreters
+import {interpreters} as interpreters
 interp = interpreters.create()
 interpreters.run_string(interp, code)
 interpreters.destroy(interp)
@@ -122,10 +122,18 @@ print(json.dumps(outcome))
 """
 
 
+def interpreters_module():
+    """The private module that creates sub-interpreters: renamed in 3.13."""
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        if importlib.util.find_spec(name) is not None:
+            return name
+    pytest.skip("this interpreter has no sub-interpreter module")
+
+
 def test_second_interpreter_is_refused(tmp_path):
     pytest.importorskip("_testcapi")
-    pytest.importorskip("_xxsubinterpreters")
-    outcome = run_fresh(SECOND_INTERPRETER.format(report=str(tmp_path / "result")))
+    code = SECOND_INTERPRETER.format(report=str(tmp_path / "result"), interpreters=interpreters_module())
+    outcome = run_fresh(code)
     assert outcome == {"isolated": "ImportError", "legacy": "ImportError"}
 
 

@@ -7,8 +7,28 @@ Extension on aarch64), unless the environment variable ``QCIPHER_BACKEND`` is
 """
 
 from collections.abc import Buffer
+from typing import NoReturn, Self, TypedDict, type_check_only
 
-def features() -> dict[str, int | str]:
+from typing_extensions import disjoint_base
+
+@type_check_only
+class Features(TypedDict):
+    """The dictionary that ``features()`` returns.
+
+    A name for annotations only: it does not exist at run time, so import it
+    under ``typing.TYPE_CHECKING``.
+    """
+
+    aes_ni: int
+    pclmulqdq: int
+    ssse3: int
+    sse4_1: int
+    avx2: int
+    arm_crypto: int
+    backend_id: int
+    backend: str
+
+def features() -> Features:
     """What the engine detected and chose.
 
     A new dict with the keys ``"aes_ni"``, ``"pclmulqdq"``, ``"ssse3"``,
@@ -24,6 +44,7 @@ def backend() -> str:
 def backend_id() -> int:
     """Id of the selected backend: 0 (``"soft"``), 1 (``"x86-aesni"``) or 2 (``"arm-crypto"``)."""
 
+@disjoint_base
 class AesIge256:
     """AES-256 in IGE mode, a key ready for both directions.
 
@@ -33,7 +54,7 @@ class AesIge256:
     block. Objects are read-only and may be shared between threads.
     """
 
-    def __init__(self, key: Buffer) -> None:
+    def __new__(cls, key: Buffer) -> Self:
         """Expand ``key`` (exactly 32 bytes) into both key schedules.
 
         Raises ``ValueError("ige256 key must be 32 bytes")``.
@@ -55,6 +76,15 @@ class AesIge256:
     def decrypt_into(self, data: Buffer, iv: Buffer) -> None:
         """Decrypt the writable buffer ``data`` in place."""
 
+    def __reduce__(self) -> NoReturn:
+        """Always raises ``TypeError``: cipher objects cannot be pickled or
+        copied."""
+
+    def __setstate__(self, state: object, /) -> NoReturn:
+        """Always raises ``TypeError``: cipher objects cannot be pickled or
+        copied."""
+
+@disjoint_base
 class AesCbc256:
     """AES-256 in CBC mode, a key ready for both directions.
 
@@ -63,7 +93,7 @@ class AesCbc256:
     shared between threads.
     """
 
-    def __init__(self, key: Buffer) -> None:
+    def __new__(cls, key: Buffer) -> Self:
         """Expand ``key`` (exactly 32 bytes) into both key schedules.
 
         Raises ``ValueError("cbc256 key must be 32 bytes")``.
@@ -85,6 +115,15 @@ class AesCbc256:
     def decrypt_into(self, data: Buffer, iv: Buffer) -> None:
         """Decrypt the writable buffer ``data`` in place."""
 
+    def __reduce__(self) -> NoReturn:
+        """Always raises ``TypeError``: cipher objects cannot be pickled or
+        copied."""
+
+    def __setstate__(self, state: object, /) -> NoReturn:
+        """Always raises ``TypeError``: cipher objects cannot be pickled or
+        copied."""
+
+@disjoint_base
 class AesCtr256:
     """AES-256 in CTR mode: a seekable keystream.
 
@@ -95,7 +134,7 @@ class AesCtr256:
     decryption are the same operation. Calls on one object must not overlap.
     """
 
-    def __init__(self, key: Buffer, iv: Buffer, state: int = 0) -> None:
+    def __new__(cls, key: Buffer, iv: Buffer, state: int = 0) -> Self:
         """Start the stream for ``key`` (32 bytes) and ``iv`` (16 bytes) at
         position ``state`` (0..15), as if followed by ``seek(state)``.
 
@@ -123,3 +162,11 @@ class AesCtr256:
     @property
     def state(self) -> int:
         """``offset % 16``, or 16 on a block boundary (nothing cached)."""
+
+    def __reduce__(self) -> NoReturn:
+        """Always raises ``TypeError``: cipher objects cannot be pickled or
+        copied."""
+
+    def __setstate__(self, state: object, /) -> NoReturn:
+        """Always raises ``TypeError``: cipher objects cannot be pickled or
+        copied."""

@@ -15,17 +15,24 @@ field optional on bit N of the ``flags`` or ``flags2`` word.
 """
 
 import json as json
-from typing import Any
+from typing import Any, NoReturn, Self
 
+from typing_extensions import disjoint_base
+
+@disjoint_base
 class TLSchemaCompiler:
     """Compiles a JSON TL schema into native constructor tables.
 
-    Any arguments given to the constructor are ignored. Instances cannot be
-    pickled or copied.
+    Instances cannot be pickled or copied.
     """
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        """Create a compiler that holds no schema yet."""
+    def __new__(cls) -> Self:
+        """Create a compiler that holds no schema yet.
+
+        The schema is given to ``compile``, never here: arguments passed to
+        the constructor are ignored at run time, and the type admits none so
+        that a checker reports them.
+        """
 
     def compile(self, json_data: str | dict[str, Any] | None) -> None:
         """Compile a schema, replacing any schema compiled before.
@@ -44,12 +51,13 @@ class TLSchemaCompiler:
         0xFFFFFFFF or a bit number outside the signed 32-bit range.
         """
 
-    def __reduce__(self) -> Any:
+    def __reduce__(self) -> NoReturn:
         """Always raises ``TypeError``: compilers cannot be pickled."""
 
-    def __setstate__(self, state: Any) -> None:
+    def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: compilers cannot be pickled."""
 
+@disjoint_base
 class TLParser:
     """Packs and unpacks TL binary messages by a schema compiled once.
 
@@ -57,7 +65,7 @@ class TLParser:
     leaves it usable. Instances cannot be pickled or copied.
     """
 
-    def __init__(self, schema_json: str | dict[str, Any]) -> None:
+    def __new__(cls, schema_json: str | dict[str, Any]) -> Self:
         """Compile ``schema_json`` (see ``TLSchemaCompiler.compile``).
 
         Every error of the compile propagates and no parser results.
@@ -104,8 +112,8 @@ class TLParser:
         nesting beyond the interpreter's recursion limit.
         """
 
-    def __reduce__(self) -> Any:
+    def __reduce__(self) -> NoReturn:
         """Always raises ``TypeError``: parsers cannot be pickled."""
 
-    def __setstate__(self, state: Any) -> None:
+    def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: parsers cannot be pickled."""

@@ -1,0 +1,39 @@
+#!/bin/sh
+# Tests a built wheel as a user gets it: installs it into a fresh virtual
+# environment and runs the test suite, stubtest and the README check there.
+#
+#   tools/test-wheel.sh PYTHON WHEEL SDIST
+#
+# The tests come from the sdist, unpacked into a temporary folder outside the
+# checkout with its src/ removed, so that nothing but the installed wheel can
+# be imported as Quarn. PYTHON is the interpreter (or a venv's) that the
+# wheel was built for. The folder is removed afterwards.
+set -eu
+py=$1 wheel=$2 sdist=$3
+here=$(pwd)
+case $wheel in /*) ;; *) wheel=$here/$wheel ;; esac
+case $sdist in /*) ;; *) sdist=$here/$sdist ;; esac
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarn-wheel-test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+echo "test-wheel: $(basename "$wheel") in $tmp"
+
+"$py" -m venv "$tmp/venv"
+vpy=$tmp/venv/bin/python
+tar -xzf "$sdist" -C "$tmp"
+src=$(echo "$tmp"/quarn-*/)
+rm -rf "$src/src"
+"$vpy" -m pip install -q --disable-pip-version-check -r "$src/requirements-dev.txt" "$wheel"
+
+cd "$src"
+"$vpy" - <<'PY'
+# Every part of the package must come from the environment's site-packages.
+import sysconfig, Quarn, Quarn.qcipher, Quarn.tl
+site = sysconfig.get_paths()["platlib"]
+for m in (Quarn, Quarn.qcipher, Quarn.tl):
+    assert m.__file__.startswith(site), (m.__name__, m.__file__, site)
+print("test-wheel: Quarn", Quarn.__version__, "from", site)
+PY
+"$vpy" -m pytest -q
+"$vpy" -m mypy.stubtest Quarn
+"$vpy" tools/check-readme-types.py --cache-dir="$tmp/mypy-cache"
