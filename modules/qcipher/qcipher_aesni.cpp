@@ -261,3 +261,15 @@ const qc_backend_t qc_aesni_backend = {
     qc_aesni_expand,      qc_aesni_enc_block,   qc_aesni_dec_block,   qc_aesni_ige_encrypt,
     qc_aesni_ige_decrypt, qc_aesni_cbc_encrypt, qc_aesni_cbc_decrypt, qc_aesni_ctr_xor,
 };
+
+// The serial modes are bound by the latency of one chain, which wider
+// registers do not shorten: the VAES tables differ only in the parallel ones.
+const qc_backend_t qc_vaes256_backend = {
+    qc_aesni_expand,      qc_aesni_enc_block,   qc_aesni_dec_block,     qc_aesni_ige_encrypt,
+    qc_aesni_ige_decrypt, qc_aesni_cbc_encrypt, qc_vaes256_cbc_decrypt, qc_vaes256_ctr_xor,
+};
+
+const qc_backend_t qc_vaes512_backend = {
+    qc_aesni_expand,      qc_aesni_enc_block,   qc_aesni_dec_block,     qc_aesni_ige_encrypt,
+    qc_aesni_ige_decrypt, qc_aesni_cbc_encrypt, qc_vaes512_cbc_decrypt, qc_vaes512_ctr_xor,
+};
