@@ -174,16 +174,20 @@ print(json.dumps([Engine().lib.qc_x86_width(), qcipher.features(), qcipher.backe
 """
 
 
+@pytest.fixture(scope="module")
+def uncapped():
+    return run_fresh(PROBE, width="")
+
+
 @pytest.mark.parametrize("value", ["128", "256", "512", "", "64", "1024", "256 ", "wide"])
-def test_width_cap_and_unknown_values(value, widest):
+def test_width_cap_and_unknown_values(value, widest, uncapped):
     """A width the processor lacks falls back to the widest below it; values
     other than 128, 256 and 512 are ignored. The capability functions do not
     change with the width."""
     width, features, name = run_fresh(PROBE, width=value)
     expected = min(widest, int(value)) if value in WIDTHS else widest
     assert width == expected
-    _, default_features, default_name = run_fresh(PROBE, width="")
-    assert (features, name) == (default_features, default_name)
+    assert (features, name) == (uncapped[1], uncapped[2])
 
 
 def test_software_backend_reports_no_x86_width():

@@ -2,10 +2,11 @@
 //
 // Start-up runs once per process: the first caller moves g_state 0 -> 1 by
 // compare-and-swap, generates the tables, detects the processor, reads
-// QCIPHER_BACKEND (and QCIPHER_X86_WIDTH) and publishes the chosen backend table with a release
-// store of 2. Late arrivals spin on an acquire load until they read 2, after
-// which all of it is read-only. Every public function then makes its early
-// return, if any, and calls through that one table.
+// QCIPHER_BACKEND and QCIPHER_X86_WIDTH and publishes the chosen backend
+// table with a release store of 2. Late arrivals spin on an acquire load
+// until they read 2, after which all of it is read-only. Every public
+// function then makes its early return, if any, and calls through that one
+// table.
 
 #include <stdlib.h>
 #include <string.h>
