@@ -27,6 +27,20 @@ def _ptr(buf, off):
     return ctypes.c_void_p(ctypes.addressof(buf) + off)
 
 
+def _buffer(data, off):
+    """A buffer of len(data) + 32 bytes holding `data` at `off`, the rest a
+    fill pattern that no call may touch."""
+    buf = (ctypes.c_uint8 * (len(data) + 32)).from_buffer_copy(b"\xa5" * (len(data) + 32))
+    ctypes.memmove(_ptr(buf, off), data, len(data))
+    return buf
+
+
+def _outside_untouched(buf, off, n):
+    raw = bytes(buf)
+    assert raw[:off] == b"\xa5" * off and raw[off + n:] == b"\xa5" * (len(raw) - off - n), \
+        "a call wrote outside its output"
+
+
 def _special_bases(rng):
     """Counter blocks whose next increments carry past the low byte, the low
     half, or all sixteen bytes, at every position of a 512-bit group."""
@@ -63,13 +77,13 @@ def workload(seed=SEED):
             e.ctr_seek(ctx, st, seek)
         data = rng.randbytes(n)
         off_in, off_out = rng.randrange(16), rng.randrange(16)
-        src = (ctypes.c_uint8 * (n + 32))()
-        ctypes.memmove(_ptr(src, off_in), data, n)
+        src = _buffer(data, off_in)
         if rng.random() < 0.5:  # in place
             dst, off_out = src, off_in
         else:
-            dst = (ctypes.c_uint8 * (n + 32))()
+            dst = _buffer(bytes(n), off_out)
         lib.qc_ctr_xor(ctypes.byref(ctx), ctypes.byref(st), _ptr(src, off_in), n, _ptr(dst, off_out))
+        _outside_untouched(dst, off_out, n)
         put(name, ctypes.string_at(_ptr(dst, off_out), n), st.fields())
         # A second call continues from wherever the first one left off.
         m = rng.randrange(MAX_LEN)
@@ -91,10 +105,10 @@ def workload(seed=SEED):
     for n in range(MAX_LEN + 1):
         data, iv = rng.randbytes(n), rng.randbytes(16)
         off_in, off_out = rng.randrange(16), rng.randrange(16)
-        src = (ctypes.c_uint8 * (n + 32))()
-        ctypes.memmove(_ptr(src, off_in), data, n)
-        dst = (ctypes.c_uint8 * (n + 32))()
+        src = _buffer(data, off_in)
+        dst = _buffer(bytes(n), off_out)
         lib.qc_cbc256_decrypt(ctypes.byref(ctx), _ptr(src, off_in), n, iv, _ptr(dst, off_out))
+        _outside_untouched(dst, off_out, n)
         put(f"cbc/{n}", ctypes.string_at(_ptr(dst, off_out), n))
         if n >= 16:
             j = rng.randrange(n // 16)

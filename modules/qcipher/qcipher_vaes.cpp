@@ -15,8 +15,10 @@
 // Throughput needs many blocks in flight: eight registers per group, so
 // sixteen blocks on 256 bits and thirty-two on 512, enough to cover the
 // round latency at the issue rate of the AES units. What is left over
-// after the whole groups runs as one more, partly filled group through a
-// stack buffer.
+// after the whole groups runs one register at a time, straight from and to
+// the caller's buffers (the registers are independent, so out-of-order
+// execution still overlaps them), and a last, partly filled register goes
+// through a stack buffer or masked loads and stores.
 
 #include "qcipher_internal.h"
 
@@ -27,6 +29,11 @@
 namespace {
 
 constexpr int kRegs = 8; // registers in flight per group
+
+// The loops over registers and rounds must unroll completely, so that the
+// registers stay registers; left to itself, the compiler may keep a loop
+// and the blocks in memory once a function has grown.
+#define QC_UNROLL _Pragma("GCC unroll 16")
 
 #define QC_AVX512 __attribute__((target("avx512f,avx512vl")))
 
@@ -96,27 +103,68 @@ constexpr size_t kGroup256 = 2 * kRegs; // blocks per group
 struct Keys256 {
     __m256i k[15];
     explicit Keys256(const uint32_t *rk) {
+        QC_UNROLL
         for (int r = 0; r < 15; r++)
             k[r] = _mm256_broadcastsi128_si256(ld128(rk + 4 * r));
     }
 };
 
-// Rounds 0..13 of the encryption of eight registers; the last round is the
-// caller's, so that it can fold a xor into the last round key.
-__attribute__((always_inline)) inline void enc_rounds256(const Keys256 &rk, __m256i *v) {
-    for (int j = 0; j < kRegs; j++)
+// Rounds 0..13 of R registers; the last round is the caller's, so that it
+// can fold a xor into the last round key.
+template <int R> __attribute__((always_inline)) inline void enc_rounds256(const Keys256 &rk, __m256i *v) {
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
         v[j] = _mm256_xor_si256(v[j], rk.k[0]);
+    QC_UNROLL
     for (int r = 1; r < 14; r++)
-        for (int j = 0; j < kRegs; j++)
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
             v[j] = _mm256_aesenc_epi128(v[j], rk.k[r]);
 }
 
-__attribute__((always_inline)) inline void dec_rounds256(const Keys256 &dk, __m256i *v) {
-    for (int j = 0; j < kRegs; j++)
+template <int R> __attribute__((always_inline)) inline void dec_rounds256(const Keys256 &dk, __m256i *v) {
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
         v[j] = _mm256_xor_si256(v[j], dk.k[0]);
+    QC_UNROLL
     for (int r = 1; r < 14; r++)
-        for (int j = 0; j < kRegs; j++)
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
             v[j] = _mm256_aesdec_epi128(v[j], dk.k[r]);
+}
+
+// The 2R counter blocks from c on, register by register.
+template <int R> __attribute__((always_inline)) inline void counters256(const Counter &c, __m256i *v) {
+    if (c.low_half_holds(2 * R)) {
+        const __m256i le = counter_le(c);
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
+            v[j] = counter_pair(le, 2 * (uint64_t)j);
+    } else {
+        // The low half wraps among these blocks: a carry into the high
+        // half, or the wrap from ff..ff to 00..00.
+        alignas(32) uint8_t cb[32 * R];
+        for (size_t k = 0; k < 2 * R; k++)
+            c.store_plus(cb + 16 * k, k);
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
+            v[j] = ld256(cb + 32 * j);
+    }
+}
+
+// R registers of keystream xored into 32R bytes; the input is folded into
+// the last round key: AESENCLAST(v, k ^ x) == AESENCLAST(v, k) ^ x.
+template <int R>
+__attribute__((always_inline)) inline void ctr_regs256(const Keys256 &rk, Counter &ctr, const uint8_t *in,
+                                                       uint8_t *out) {
+    __m256i v[R];
+    counters256<R>(ctr, v);
+    ctr.advance(2 * R);
+    enc_rounds256<R>(rk, v);
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
+        st256(out + 32 * j,
+              _mm256_aesenclast_epi128(v[j], _mm256_xor_si256(rk.k[14], ld256(in + 32 * j))));
 }
 
 void vaes256_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
@@ -127,48 +175,23 @@ void vaes256_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, si
     const size_t tail = len % 16;
     st->offset += len - tail;
 
-    for (; nblocks >= kGroup256; nblocks -= kGroup256, in += 16 * kGroup256, out += 16 * kGroup256) {
-        __m256i v[kRegs];
-        if (ctr.low_half_holds(kGroup256)) {
-            const __m256i le = counter_le(ctr);
-            for (int j = 0; j < kRegs; j++)
-                v[j] = counter_pair(le, 2 * (uint64_t)j);
-        } else {
-            // The low half wraps inside this group: a carry into the high
-            // half, or the wrap from ff..ff to 00..00.
-            alignas(32) uint8_t cb[16 * kGroup256];
-            for (size_t k = 0; k < kGroup256; k++)
-                ctr.store_plus(cb + 16 * k, k);
-            for (int j = 0; j < kRegs; j++)
-                v[j] = ld256(cb + 32 * j);
+    for (; nblocks >= kGroup256; nblocks -= kGroup256, in += 16 * kGroup256, out += 16 * kGroup256)
+        ctr_regs256<kRegs>(rk, ctr, in, out);
+    for (; nblocks >= 2; nblocks -= 2, in += 32, out += 32)
+        ctr_regs256<1>(rk, ctr, in, out);
+    // At most one whole block and the keystream block of a partial tail.
+    if (nblocks + tail > 0) {
+        __m256i v[1];
+        counters256<1>(ctr, v);
+        enc_rounds256<1>(rk, v);
+        alignas(32) uint8_t ks[32];
+        st256(ks, _mm256_aesenclast_epi128(v[0], rk.k[14]));
+        if (nblocks == 1) {
+            st128(out, _mm_xor_si128(ld128(in), ld128(ks)));
+            ctr.advance(1);
+            in += 16;
+            out += 16;
         }
-        ctr.advance(kGroup256);
-        enc_rounds256(rk, v);
-        // The input is folded into the last round key:
-        // AESENCLAST(v, k ^ x) == AESENCLAST(v, k) ^ x.
-        for (int j = 0; j < kRegs; j++)
-            st256(out + 32 * j,
-                  _mm256_aesenclast_epi128(v[j], _mm256_xor_si256(rk.k[14], ld256(in + 32 * j))));
-    }
-
-    // Whatever is left, the keystream block of a partial tail included,
-    // fits in one more group (at most kGroup256 - 1 whole blocks plus one).
-    const size_t nks = nblocks + (tail != 0);
-    if (nks > 0) {
-        alignas(32) uint8_t ks[16 * kGroup256] = {};
-        for (size_t k = 0; k < nks; k++)
-            ctr.store_plus(ks + 16 * k, k);
-        __m256i v[kRegs];
-        for (int j = 0; j < kRegs; j++)
-            v[j] = ld256(ks + 32 * j);
-        enc_rounds256(rk, v);
-        for (int j = 0; j < kRegs; j++)
-            st256(ks + 32 * j, _mm256_aesenclast_epi128(v[j], rk.k[14]));
-        for (size_t k = 0; k < nblocks; k++)
-            st128(out + 16 * k, _mm_xor_si128(ld128(in + 16 * k), ld128(ks + 16 * k)));
-        ctr.advance(nblocks);
-        in += 16 * nblocks;
-        out += 16 * nblocks;
         if (tail != 0)
             memcpy(st->ks, ks + 16 * nblocks, 16);
     }
@@ -182,21 +205,24 @@ void vaes256_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, si
 // its own low lane.
 inline __m256i prev_pair(__m256i before, __m256i c) { return _mm256_permute2x128_si256(before, c, 0x21); }
 
-// One group of eight registers; `prev` carries the last ciphertext block in
-// its high lane from group to group. All inputs are loaded before any
-// output is stored, so out == in is exact.
-__attribute__((always_inline)) inline void cbc_dec_group256(const Keys256 &dk, const uint8_t *in,
-                                                            uint8_t *out, __m256i &prev) {
-    __m256i c[kRegs], v[kRegs];
-    for (int j = 0; j < kRegs; j++)
+// R registers; `prev` carries the last ciphertext block in its high lane
+// from register to register. All inputs are loaded before any output is
+// stored, so out == in is exact.
+template <int R>
+__attribute__((always_inline)) inline void cbc_dec_regs256(const Keys256 &dk, const uint8_t *in,
+                                                           uint8_t *out, __m256i &prev) {
+    __m256i c[R], v[R];
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
         v[j] = c[j] = ld256(in + 32 * j);
-    dec_rounds256(dk, v);
+    dec_rounds256<R>(dk, v);
     // The chaining xor is folded into the last round key.
     st256(out, _mm256_aesdeclast_epi128(v[0], _mm256_xor_si256(dk.k[14], prev_pair(prev, c[0]))));
-    for (int j = 1; j < kRegs; j++)
+    QC_UNROLL
+    for (int j = 1; j < R; j++)
         st256(out + 32 * j,
               _mm256_aesdeclast_epi128(v[j], _mm256_xor_si256(dk.k[14], prev_pair(c[j - 1], c[j]))));
-    prev = c[kRegs - 1];
+    prev = c[R - 1];
 }
 
 void vaes256_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
@@ -206,12 +232,17 @@ void vaes256_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, 
     const Keys256 dk(ctx->dec);
     size_t n = len / 16;
     for (; n >= kGroup256; n -= kGroup256, in += 16 * kGroup256, out += 16 * kGroup256)
-        cbc_dec_group256(dk, in, out, prev);
-    if (n > 0) {
-        alignas(32) uint8_t buf[16 * kGroup256] = {};
-        memcpy(buf, in, 16 * n);
-        cbc_dec_group256(dk, buf, buf, prev);
-        memcpy(out, buf, 16 * n);
+        cbc_dec_regs256<kRegs>(dk, in, out, prev);
+    for (; n >= 2; n -= 2, in += 32, out += 32)
+        cbc_dec_regs256<1>(dk, in, out, prev);
+    if (n == 1) {
+        // One block on the low halves of the round keys.
+        __m128i v = _mm_xor_si128(ld128(in), _mm256_castsi256_si128(dk.k[0]));
+        QC_UNROLL
+        for (int r = 1; r < 14; r++)
+            v = _mm_aesdec_si128(v, _mm256_castsi256_si128(dk.k[r]));
+        const __m128i last = _mm_xor_si128(_mm256_castsi256_si128(dk.k[14]), _mm256_extracti128_si256(prev, 1));
+        st128(out, _mm_aesdeclast_si128(v, last));
     }
 }
 
@@ -222,6 +253,7 @@ constexpr size_t kGroup512 = 4 * kRegs;
 struct Keys512 {
     __m512i k[15];
     QC_AVX512 explicit Keys512(const uint32_t *rk) {
+        QC_UNROLL
         for (int r = 0; r < 15; r++)
             k[r] = QC_BROADCAST_X4(ld128(rk + 4 * r));
     }
@@ -230,19 +262,30 @@ struct Keys512 {
 QC_AVX512 inline __m512i ld512(const void *p) { return _mm512_loadu_si512(p); }
 QC_AVX512 inline void st512(void *p, __m512i v) { _mm512_storeu_si512(p, v); }
 
+// Masks of the 64-bit lanes that hold the first n (0..4) blocks.
+inline __mmask8 blocks_mask(size_t n) { return (__mmask8)((1u << (2 * n)) - 1); }
+
+template <int R>
 QC_AVX512 __attribute__((always_inline)) inline void enc_rounds512(const Keys512 &rk, __m512i *v) {
-    for (int j = 0; j < kRegs; j++)
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
         v[j] = _mm512_xor_si512(v[j], rk.k[0]);
+    QC_UNROLL
     for (int r = 1; r < 14; r++)
-        for (int j = 0; j < kRegs; j++)
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
             v[j] = _mm512_aesenc_epi128(v[j], rk.k[r]);
 }
 
+template <int R>
 QC_AVX512 __attribute__((always_inline)) inline void dec_rounds512(const Keys512 &dk, __m512i *v) {
-    for (int j = 0; j < kRegs; j++)
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
         v[j] = _mm512_xor_si512(v[j], dk.k[0]);
+    QC_UNROLL
     for (int r = 1; r < 14; r++)
-        for (int j = 0; j < kRegs; j++)
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
             v[j] = _mm512_aesdec_epi128(v[j], dk.k[r]);
 }
 
@@ -250,6 +293,36 @@ QC_AVX512 __attribute__((always_inline)) inline void dec_rounds512(const Keys512
 // bits, so the halves are built on 256 and joined.
 QC_AVX512 inline __m512i counter_quad(__m256i le, uint64_t k) {
     return QC_INSERT_HI256(_mm512_castsi256_si512(counter_pair(le, k)), counter_pair(le, k + 2));
+}
+
+template <int R>
+QC_AVX512 __attribute__((always_inline)) inline void counters512(const Counter &c, __m512i *v) {
+    if (c.low_half_holds(4 * R)) {
+        const __m256i le = counter_le(c);
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
+            v[j] = counter_quad(le, 4 * (uint64_t)j);
+    } else {
+        alignas(64) uint8_t cb[64 * R];
+        for (size_t k = 0; k < 4 * R; k++)
+            c.store_plus(cb + 16 * k, k);
+        QC_UNROLL
+        for (int j = 0; j < R; j++)
+            v[j] = ld512(cb + 64 * j);
+    }
+}
+
+template <int R>
+QC_AVX512 __attribute__((always_inline)) inline void ctr_regs512(const Keys512 &rk, Counter &ctr,
+                                                                 const uint8_t *in, uint8_t *out) {
+    __m512i v[R];
+    counters512<R>(ctr, v);
+    ctr.advance(4 * R);
+    enc_rounds512<R>(rk, v);
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
+        st512(out + 64 * j,
+              _mm512_aesenclast_epi128(v[j], _mm512_xor_si512(rk.k[14], ld512(in + 64 * j))));
 }
 
 QC_AVX512 void vaes512_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
@@ -260,46 +333,29 @@ QC_AVX512 void vaes512_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8
     const size_t tail = len % 16;
     st->offset += len - tail;
 
-    for (; nblocks >= kGroup512; nblocks -= kGroup512, in += 16 * kGroup512, out += 16 * kGroup512) {
-        __m512i v[kRegs];
-        if (ctr.low_half_holds(kGroup512)) {
-            const __m256i le = counter_le(ctr);
-            for (int j = 0; j < kRegs; j++)
-                v[j] = counter_quad(le, 4 * (uint64_t)j);
-        } else {
-            alignas(64) uint8_t cb[16 * kGroup512];
-            for (size_t k = 0; k < kGroup512; k++)
-                ctr.store_plus(cb + 16 * k, k);
-            for (int j = 0; j < kRegs; j++)
-                v[j] = ld512(cb + 64 * j);
+    for (; nblocks >= kGroup512; nblocks -= kGroup512, in += 16 * kGroup512, out += 16 * kGroup512)
+        ctr_regs512<kRegs>(rk, ctr, in, out);
+    for (; nblocks >= 4; nblocks -= 4, in += 64, out += 64)
+        ctr_regs512<1>(rk, ctr, in, out);
+    // At most three whole blocks, under a mask, and the keystream block of
+    // a partial tail.
+    if (nblocks + tail > 0) {
+        __m512i v[1];
+        counters512<1>(ctr, v);
+        enc_rounds512<1>(rk, v);
+        const __m512i ks = _mm512_aesenclast_epi128(v[0], rk.k[14]);
+        if (nblocks > 0) {
+            const __mmask8 m = blocks_mask(nblocks);
+            _mm512_mask_storeu_epi64(out, m, _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, in), ks));
+            ctr.advance(nblocks);
+            in += 16 * nblocks;
+            out += 16 * nblocks;
         }
-        ctr.advance(kGroup512);
-        enc_rounds512(rk, v);
-        for (int j = 0; j < kRegs; j++)
-            st512(out + 64 * j,
-                  _mm512_aesenclast_epi128(v[j], _mm512_xor_si512(rk.k[14], ld512(in + 64 * j))));
-    }
-
-    const size_t nks = nblocks + (tail != 0);
-    if (nks > 0) {
-        alignas(64) uint8_t ks[16 * kGroup512] = {};
-        for (size_t k = 0; k < nks; k++)
-            ctr.store_plus(ks + 16 * k, k);
-        // Only the registers that hold a needed block are encrypted.
-        const size_t regs = (nks + 3) / 4;
-        __m512i v[kRegs];
-        for (int j = 0; j < kRegs; j++)
-            v[j] = ld512(ks + 64 * j);
-        enc_rounds512(rk, v);
-        for (size_t j = 0; j < regs; j++)
-            st512(ks + 64 * j, _mm512_aesenclast_epi128(v[j], rk.k[14]));
-        for (size_t k = 0; k < nblocks; k++)
-            st128(out + 16 * k, _mm_xor_si128(ld128(in + 16 * k), ld128(ks + 16 * k)));
-        ctr.advance(nblocks);
-        in += 16 * nblocks;
-        out += 16 * nblocks;
-        if (tail != 0)
-            memcpy(st->ks, ks + 16 * nblocks, 16);
+        if (tail != 0) {
+            alignas(64) uint8_t buf[64];
+            st512(buf, ks);
+            memcpy(st->ks, buf + 16 * nblocks, 16);
+        }
     }
     ctr.store_plus(st->iv, 0);
     if (tail != 0)
@@ -310,18 +366,21 @@ QC_AVX512 void vaes512_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8
 // low lanes of this one.
 QC_AVX512 inline __m512i prev_quad(__m512i before, __m512i c) { return QC_ALIGNR_Q(c, before, 6); }
 
-QC_AVX512 __attribute__((always_inline)) inline void cbc_dec_group512(const Keys512 &dk,
-                                                                      const uint8_t *in, uint8_t *out,
-                                                                      __m512i &prev) {
-    __m512i c[kRegs], v[kRegs];
-    for (int j = 0; j < kRegs; j++)
+template <int R>
+QC_AVX512 __attribute__((always_inline)) inline void cbc_dec_regs512(const Keys512 &dk,
+                                                                     const uint8_t *in, uint8_t *out,
+                                                                     __m512i &prev) {
+    __m512i c[R], v[R];
+    QC_UNROLL
+    for (int j = 0; j < R; j++)
         v[j] = c[j] = ld512(in + 64 * j);
-    dec_rounds512(dk, v);
+    dec_rounds512<R>(dk, v);
     st512(out, _mm512_aesdeclast_epi128(v[0], _mm512_xor_si512(dk.k[14], prev_quad(prev, c[0]))));
-    for (int j = 1; j < kRegs; j++)
+    QC_UNROLL
+    for (int j = 1; j < R; j++)
         st512(out + 64 * j,
               _mm512_aesdeclast_epi128(v[j], _mm512_xor_si512(dk.k[14], prev_quad(c[j - 1], c[j]))));
-    prev = c[kRegs - 1];
+    prev = c[R - 1];
 }
 
 QC_AVX512 void vaes512_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
@@ -330,12 +389,18 @@ QC_AVX512 void vaes512_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, si
     const Keys512 dk(ctx->dec);
     size_t n = len / 16;
     for (; n >= kGroup512; n -= kGroup512, in += 16 * kGroup512, out += 16 * kGroup512)
-        cbc_dec_group512(dk, in, out, prev);
+        cbc_dec_regs512<kRegs>(dk, in, out, prev);
+    for (; n >= 4; n -= 4, in += 64, out += 64)
+        cbc_dec_regs512<1>(dk, in, out, prev);
     if (n > 0) {
-        alignas(64) uint8_t buf[16 * kGroup512] = {};
-        memcpy(buf, in, 16 * n);
-        cbc_dec_group512(dk, buf, buf, prev);
-        memcpy(out, buf, 16 * n);
+        // One to three blocks under a mask; the lanes above are zero and
+        // their results are not stored.
+        const __mmask8 m = blocks_mask(n);
+        const __m512i c = _mm512_maskz_loadu_epi64(m, in);
+        __m512i v[1] = {c};
+        dec_rounds512<1>(dk, v);
+        _mm512_mask_storeu_epi64(out, m,
+                                 _mm512_aesdeclast_epi128(v[0], _mm512_xor_si512(dk.k[14], prev_quad(prev, c))));
     }
 }
 
