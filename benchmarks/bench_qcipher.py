@@ -258,6 +258,11 @@ def against_evp(results: dict) -> None:
     if evp is None:
         print("no libcrypto found: table skipped")
         return
+    # What a ctypes call itself costs is in every EVP figure below; at 16 KiB
+    # it is a visible part of EVP's time (Quarn's own call costs ~0.1 us).
+    tiny = bytearray(16)
+    per_call = 16 / paired({"tiny": evp.update("ctr", False, tiny, tiny)}, 16)["tiny"]
+    print(f"(one EVP update of 16 bytes through ctypes: {per_call * 1e9:.0f} ns)")
     ctr = qcipher.AesCtr256(KEY, IV16)
     cbc = qcipher.AesCbc256(KEY)
     ige = qcipher.AesIge256(KEY)
