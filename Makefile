@@ -135,7 +135,8 @@ stress: build
 
 # Memory errors only: leaks are the leak checks' business, and the short
 # leak check runs with few calls here, as valgrind is some fifty times slower.
-VG_ENV = PYTHONMALLOC=malloc QUARN_LEAK_CALLS=20
+# Valgrind cannot run VAES, so the AES-NI backend keeps to its 128-bit code.
+VG_ENV = PYTHONMALLOC=malloc QUARN_LEAK_CALLS=20 QCIPHER_X86_WIDTH=128
 
 valgrind: build
 	$(VG_ENV) $(NICE) $(VALGRIND) $(PY) $(VENV)/bin/pytest -q -p no:faulthandler $(SLOW_PYTEST)

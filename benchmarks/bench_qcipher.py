@@ -2,8 +2,11 @@
 
 Anchors: OpenSSL through the `cryptography` package (CBC with a new cipher
 object per message, as its users write it; CTR with one long-lived
-encryptor), and OpenSSL's own AES_ige_encrypt called through ctypes on the
-system libcrypto. Ratios above 1.0 mean Quarn is faster.
+encryptor), OpenSSL's own AES_ige_encrypt called through ctypes on the
+system libcrypto, and OpenSSL's EVP interface called directly through
+ctypes into preallocated buffers (one long-lived context per mode, padding
+off), the fastest way OpenSSL can be driven. Ratios above 1.0 mean Quarn is
+faster.
 """
 
 from __future__ import annotations
@@ -85,6 +88,83 @@ def openssl_ige():
         return run
 
     return make
+
+
+class Evp:
+    """OpenSSL's EVP AES-256 through ctypes on the system libcrypto: one
+    long-lived context per cipher and direction, updated into preallocated
+    buffers. None when no libcrypto with EVP is found."""
+
+    def __init__(self, lib):
+        self.lib = lib
+        vp = ctypes.c_void_p
+        lib.EVP_CIPHER_CTX_new.restype = vp
+        lib.EVP_CIPHER_CTX_new.argtypes = []
+        for name in ("EVP_aes_256_ctr", "EVP_aes_256_cbc"):
+            getattr(lib, name).restype = vp
+            getattr(lib, name).argtypes = []
+        for name in ("EVP_EncryptInit_ex", "EVP_DecryptInit_ex"):
+            getattr(lib, name).argtypes = [vp, vp, vp, ctypes.c_char_p, ctypes.c_char_p]
+        for name in ("EVP_EncryptUpdate", "EVP_DecryptUpdate"):
+            getattr(lib, name).argtypes = [vp, vp, ctypes.POINTER(ctypes.c_int), vp, ctypes.c_int]
+        lib.EVP_CIPHER_CTX_set_padding.argtypes = [vp, ctypes.c_int]
+        self.contexts = []  # live as long as the table; freed with the process
+
+    @classmethod
+    def load(cls):
+        path = ctypes.util.find_library("crypto")
+        if not path:
+            return None
+        try:
+            return cls(ctypes.CDLL(path))
+        except (OSError, AttributeError):
+            return None
+
+    def update(self, cipher: str, decrypt: bool, src, dst):
+        """A zero-argument callable that runs one update of len(src) bytes
+        from buffer `src` into buffer `dst` (the same object for in place)."""
+        lib = self.lib
+        ctx = lib.EVP_CIPHER_CTX_new()
+        init = lib.EVP_DecryptInit_ex if decrypt else lib.EVP_EncryptInit_ex
+        init(ctx, getattr(lib, f"EVP_aes_256_{cipher}")(), None, KEY, IV16)
+        lib.EVP_CIPHER_CTX_set_padding(ctx, 0)
+        fn = lib.EVP_DecryptUpdate if decrypt else lib.EVP_EncryptUpdate
+        n = len(src)
+        sp = ctypes.addressof(ctypes.c_char.from_buffer(src))
+        dp = ctypes.addressof(ctypes.c_char.from_buffer(dst))
+        outl = ctypes.c_int()
+        ref = ctypes.byref(outl)
+        self.contexts.append(ctx)
+
+        def run():
+            fn(ctx, dp, ref, sp, n)
+
+        return run
+
+
+def paired(cases: dict, nbytes: int, rounds: int = 9, repeat_s: float = 0.03) -> dict:
+    """Best throughput of each case, measured in alternation round after
+    round, so that a slow spell on the shared machine hits every case
+    alike. `cases` maps names to zero-argument callables or statement
+    strings with an "env" entry."""
+    env = cases.pop("env", {})
+    timers = {}
+    for name, stmt in cases.items():
+        t = timeit.Timer(stmt, globals=env) if isinstance(stmt, str) else timeit.Timer(stmt)
+        loops, took = t.autorange()
+        timers[name] = (t, max(1, int(loops * repeat_s / took)))
+    best = {name: float("inf") for name in timers}
+    for _ in range(rounds):
+        for name, (t, loops) in timers.items():
+            best[name] = min(best[name], t.timeit(number=loops) / loops)
+    return {name: nbytes / b for name, b in best.items()}
+
+
+def kernel_width() -> int:
+    """Width in bits of the x86 AES kernels in use (0: not the x86 backend)."""
+    lib = ctypes.CDLL(qcipher.__file__)
+    lib.qc_x86_width.restype = ctypes.c_int
+    return lib.qc_x86_width()
 
 
 def crypto_modules():
@@ -172,6 +252,61 @@ def ctr_mode(results: dict) -> None:
         results[size].update(ctr=q_crypt, ctr_into=q_into, o_ctr=o_upd, o_ctr_into=o_into)
 
 
+def against_evp(results: dict) -> None:
+    evp = Evp.load()
+    header("Against OpenSSL EVP, preallocated buffers (ratio = Quarn / EVP)")
+    if evp is None:
+        print("no libcrypto found: table skipped")
+        return
+    # What a ctypes call itself costs is in every EVP figure below; at 16 KiB
+    # it is a visible part of EVP's time (Quarn's own call costs ~0.1 us).
+    tiny = bytearray(16)
+    per_call = 16 / paired({"tiny": evp.update("ctr", False, tiny, tiny)}, 16)["tiny"]
+    print(f"(one EVP update of 16 bytes through ctypes: {per_call * 1e9:.0f} ns)")
+    ctr = qcipher.AesCtr256(KEY, IV16)
+    cbc = qcipher.AesCbc256(KEY)
+    ige = qcipher.AesIge256(KEY)
+    for size in (16 * 1024, 1024 * 1024):
+        data = bytearray(os.urandom(size))
+        buf = bytearray(data)
+        out = bytearray(size)
+        env = {"ctr": ctr, "cbc": cbc, "ige": ige, "data": bytes(data), "buf": buf,
+               "iv16": IV16, "iv32": IV32}
+        r = paired({
+            "env": env,
+            "ctr_into": "ctr.crypt_into(buf)",
+            "ctr": "ctr.crypt(data)",
+            "cbc_d_into": "cbc.decrypt_into(buf, iv16)",
+            "cbc_d": "cbc.decrypt(data, iv16)",
+            "evp_ctr_in_place": evp.update("ctr", False, buf, buf),
+            "evp_ctr": evp.update("ctr", False, data, out),
+            "evp_cbc_d_in_place": evp.update("cbc", True, buf, buf),
+            "evp_cbc_d": evp.update("cbc", True, data, out),
+        }, size)
+        r.update(paired({
+            "env": env,
+            "cbc_e_into": "cbc.encrypt_into(buf, iv16)",
+            "ige_e_into": "ige.encrypt_into(buf, iv32)",
+            "ige_d_into": "ige.decrypt_into(buf, iv32)",
+            "cbc_e": "cbc.encrypt(data, iv16)",
+            "evp_cbc_e_in_place": evp.update("cbc", False, buf, buf),
+            "evp_cbc_e": evp.update("cbc", False, data, out),
+        }, size, rounds=5))
+        row("CTR crypt_into", size, r["ctr_into"], [("EVP-CTR in place", r["evp_ctr_in_place"])])
+        row("CTR crypt", size, r["ctr"], [("EVP-CTR", r["evp_ctr"])])
+        row("CBC decrypt_into", size, r["cbc_d_into"],
+            [("EVP-CBC-dec in place", r["evp_cbc_d_in_place"])])
+        row("CBC decrypt", size, r["cbc_d"], [("EVP-CBC-dec", r["evp_cbc_d"])])
+        row("CBC encrypt_into", size, r["cbc_e_into"],
+            [("EVP-CBC-enc in place", r["evp_cbc_e_in_place"])])
+        row("CBC encrypt", size, r["cbc_e"], [("EVP-CBC-enc", r["evp_cbc_e"])])
+        row("IGE encrypt_into", size, r["ige_e_into"],
+            [("EVP-CBC-enc in place", r["evp_cbc_e_in_place"])])
+        row("IGE decrypt_into", size, r["ige_d_into"],
+            [("EVP-CBC-enc in place", r["evp_cbc_e_in_place"])])
+        results.setdefault("evp", {})[size] = r
+
+
 def call_overhead(results: dict) -> None:
     header("Per-call cost, 64-byte message")
     ige = qcipher.AesIge256(KEY)
@@ -230,10 +365,13 @@ def thread_scaling(seconds: float = 1.5, rounds: int = 3) -> None:
 
 
 def main() -> None:
-    print(f"Quarn.qcipher backend: {qcipher.backend()} (id {qcipher.backend_id()})")
+    print(f"Quarn.qcipher backend: {qcipher.backend()} (id {qcipher.backend_id()}), "
+          f"AES kernel width: {kernel_width() or 'n/a'}"
+          f" (QCIPHER_X86_WIDTH={os.environ.get('QCIPHER_X86_WIDTH', 'unset')})")
     results: dict = {}
     block_modes(results)
     ctr_mode(results)
+    against_evp(results)
     call_overhead(results)
     thread_scaling()
 

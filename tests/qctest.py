@@ -17,16 +17,20 @@ def load_vectors(name):
     return json.loads((HERE / "vectors" / name).read_text())
 
 
-def run_fresh(code, backend=None, timeout=120):
+def run_fresh(code, backend=None, timeout=120, width=None):
     """Runs `code` in a new interpreter and returns what it prints, as JSON.
 
     QCIPHER_BACKEND is removed from the child's environment when `backend`
-    is None and set to `backend` otherwise.
+    is None and set to `backend` otherwise. QCIPHER_X86_WIDTH is set to
+    `width` when that is given, else inherited (so that a width cap set for
+    a whole run reaches the children too).
     """
     env = dict(os.environ)
     env.pop("QCIPHER_BACKEND", None)
     if backend is not None:
         env["QCIPHER_BACKEND"] = backend
+    if width is not None:
+        env["QCIPHER_X86_WIDTH"] = width
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), env.get("PYTHONPATH")) if p)
     # Run from the tests folder: the checkout root must not
     # shadow the installed package.

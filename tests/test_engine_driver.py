@@ -26,6 +26,11 @@ HARDWARE = 1 if CAPS.aes_ni else 2 if CAPS.arm_crypto else 0
 RUNS = {
     "default": ({}, HARDWARE),
     "soft": ({"QCIPHER_BACKEND": "soft"}, 0),
+    # The x86 kernel widths: each caps the AES-NI backend's wide paths, and a
+    # width the processor lacks falls back to a narrower one.
+    "width 128": ({"QCIPHER_X86_WIDTH": "128"}, HARDWARE),
+    "width 256": ({"QCIPHER_X86_WIDTH": "256"}, HARDWARE),
+    "width 512": ({"QCIPHER_X86_WIDTH": "512"}, HARDWARE),
 }
 
 

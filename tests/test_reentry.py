@@ -5,7 +5,9 @@ re-entrant call is refused, so the outer call's message stays intact; the
 shared stream's results are unspecified, but nothing crashes (under `make
 sanitize`, ASan stays quiet) and the objects work normally afterwards."""
 
+import mmap
 import pathlib
+import random
 import threading
 
 import pytest
@@ -112,22 +114,50 @@ def test_parser_dropped_by_caller_code_during_its_own_pack(parser):
 
 
 def test_one_ctr_object_shared_by_threads_stays_memory_safe():
+    """Four threads share one stream, each calling it on buffers of random
+    lengths whose first page has just been dropped (MADV_DONTNEED): the
+    first byte the call touches then faults, which holds the call between
+    reading the stream's cached-byte count and writing it back long enough
+    for the other threads to move the stream underneath. A count read twice
+    in that window used to come back above 16 within a fraction of a second
+    here; the count must stay within 0..16 whatever the interleaving."""
     ctr = qc.AesCtr256(bytes(32), bytes(16))
-    states = set()
+    page = mmap.PAGESIZE
+    npages = 64
+    bad = []
+    stop = threading.Event()
 
     def hammer(i):
-        for j in range(400):
-            if j % 7 == 0:
-                ctr.seek((i * 977 + j) % 100000)
-            ctr.crypt(bytes((i + j) % 300))
-            ctr.crypt_into(bytearray(j % 50))
-            states.add(ctr.state)
+        rng = random.Random(i)
+        lengths = [rng.randrange(1, 9000) for _ in range(97)]
+        with mmap.mmap(-1, (npages + 3) * page) as mm:
+            view = memoryview(mm)
+            k = 0
+            while not stop.is_set():
+                start = (k % npages) * page
+                if hasattr(mm, "madvise"):
+                    mm.madvise(mmap.MADV_DONTNEED, start, page)
+                piece = view[start:start + lengths[k % 97]]
+                if k % 13 == 0:
+                    ctr.seek(rng.randrange(100000))
+                if k % 5 == 0:
+                    ctr.crypt(piece)
+                else:
+                    ctr.crypt_into(piece)
+                piece.release()
+                if not 0 <= ctr.state <= 16:
+                    bad.append(ctr.state)
+                    stop.set()
+                k += 1
+            view.release()
 
-    threads = [threading.Thread(target=hammer, args=(i,)) for i in range(8)]
+    threads = [threading.Thread(target=hammer, args=(i,)) for i in range(4)]
     for t in threads:
         t.start()
+    stop.wait(2.5)
+    stop.set()
     for t in threads:
         t.join()
-    assert states <= set(range(17))
+    assert bad == []
     ctr.seek(32)
     assert ctr.crypt(bytes(16)) == qc.AesCtr256(bytes(32), bytes(16)).crypt(bytes(48))[32:]

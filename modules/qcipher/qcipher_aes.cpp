@@ -2,10 +2,11 @@
 //
 // Start-up runs once per process: the first caller moves g_state 0 -> 1 by
 // compare-and-swap, generates the tables, detects the processor, reads
-// QCIPHER_BACKEND and publishes the chosen backend table with a release
-// store of 2. Late arrivals spin on an acquire load until they read 2, after
-// which all of it is read-only. Every public function then makes its early
-// return, if any, and calls through that one table.
+// QCIPHER_BACKEND and QCIPHER_X86_WIDTH and publishes the chosen backend
+// table with a release store of 2. Late arrivals spin on an acquire load
+// until they read 2, after which all of it is read-only. Every public
+// function then makes its early return, if any, and calls through that one
+// table.
 
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,7 @@ int g_state = 0;
 int g_backend = QC_BACKEND_SOFT;
 qc_caps_t g_caps = {};
 const qc_backend_t *g_ops = &qc_soft_backend;
+int g_x86_width = 0;
 
 namespace {
 
@@ -54,8 +56,35 @@ void qc_cpuid(unsigned leaf, unsigned sub, unsigned *a, unsigned *b, unsigned *c
     __cpuid_count(leaf, sub, *a, *b, *c, *d);
 }
 
+// XCR0, the register state the operating system saves on a context switch.
+// Only to be run once CPUID has reported OSXSAVE.
+uint64_t qc_xgetbv0() {
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (uint64_t)hi << 32 | lo;
+}
+
+// The widest VAES kernels usable, from CPUID leaf 7's EBX and ECX: 512 with
+// VAES, AVX2 and AVX-512F/VL when the operating system saves the YMM,
+// opmask and ZMM state; 256 with VAES and AVX2 and the YMM state saved;
+// else 128, the plain AES-NI code. The capability record keeps the raw
+// CPUID bits; this is the one place the operating system is asked.
+unsigned qc_vaes_width(unsigned ebx7, unsigned ecx7, bool osxsave) {
+    const bool vaes = (ecx7 >> 9) & 1, avx2 = (ebx7 >> 5) & 1;
+    const bool avx512f = (ebx7 >> 16) & 1, avx512vl = (ebx7 >> 31) & 1;
+    if (!vaes || !avx2 || !osxsave)
+        return 128;
+    const uint64_t xcr0 = qc_xgetbv0();
+    const uint64_t ymm = 0x6, zmm = 0xe6; // SSE|AVX; plus opmask|ZMM_Hi256|Hi16_ZMM
+    if ((xcr0 & ymm) != ymm)
+        return 128;
+    if (avx512f && avx512vl && (xcr0 & zmm) == zmm)
+        return 512;
+    return 256;
+}
+
 // Fills the x86 flags from CPUID and returns the backend the processor can
-// run best.
+// run best; g_x86_width gets the widest AES kernels it can run.
 int qc_detect_cpu() {
     unsigned a, b, c, d;
     qc_cpuid(0, 0, &a, &b, &c, &d);
@@ -67,9 +96,13 @@ int qc_detect_cpu() {
     g_caps.ssse3 = (c >> 9) & 1;
     g_caps.sse4_1 = (c >> 19) & 1;
 
+    const bool osxsave = (c >> 27) & 1;
+
+    g_x86_width = 128;
     if (max_leaf >= 7) {
         qc_cpuid(7, 0, &a, &b, &c, &d);
         g_caps.avx2 = (b >> 5) & 1;
+        g_x86_width = qc_vaes_width(b, c, osxsave);
     }
     return g_caps.aes_ni ? QC_BACKEND_X86_AESNI : QC_BACKEND_SOFT;
 }
@@ -90,10 +123,33 @@ int qc_detect_cpu() {
 int qc_detect_cpu() { return QC_BACKEND_SOFT; }
 #endif
 
+// QCIPHER_X86_WIDTH, a diagnostic: "128", "256" or "512" caps the width of
+// the x86 AES kernels, so that every path can be reached on one processor.
+// A cap above what the processor runs changes nothing; other values are
+// ignored.
+void qc_cap_x86_width(const char *want) {
+    if (want == nullptr)
+        return;
+    unsigned cap = 0;
+    if (strcmp(want, "128") == 0)
+        cap = 128;
+    else if (strcmp(want, "256") == 0)
+        cap = 256;
+    else if (strcmp(want, "512") == 0)
+        cap = 512;
+    if (cap != 0 && (unsigned)g_x86_width > cap)
+        g_x86_width = (int)cap;
+}
+
 const qc_backend_t *qc_backend_table(int id) {
 #if defined(__x86_64__)
-    if (id == QC_BACKEND_X86_AESNI)
+    if (id == QC_BACKEND_X86_AESNI) {
+        if (g_x86_width >= 512)
+            return &qc_vaes512_backend;
+        if (g_x86_width >= 256)
+            return &qc_vaes256_backend;
         return &qc_aesni_backend;
+    }
 #elif defined(QC_HAVE_ARMCE)
     if (id == QC_BACKEND_ARM_CRYPTO)
         return &qc_armce_backend;
@@ -111,6 +167,9 @@ void qc_detect() {
     const char *want = getenv("QCIPHER_BACKEND");
     if (want != nullptr && strcmp(want, "soft") == 0)
         g_backend = QC_BACKEND_SOFT;
+    qc_cap_x86_width(getenv("QCIPHER_X86_WIDTH"));
+    if (g_backend != QC_BACKEND_X86_AESNI)
+        g_x86_width = 0;
 
     g_ops = qc_backend_table(g_backend);
     g_caps.backend_id = g_backend;
@@ -144,6 +203,11 @@ int qc_backend_id(void) {
 const char *qc_backend_name(void) {
     qc_ops();
     return g_caps.backend_name;
+}
+
+int qc_x86_width(void) {
+    qc_ops();
+    return g_x86_width;
 }
 
 void qc_get_caps(qc_caps_t *caps) {

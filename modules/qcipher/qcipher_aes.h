@@ -70,6 +70,11 @@ QC_EXPORT int qc_backend_id(void);
 QC_EXPORT const char *qc_backend_name(void);
 /* Copies the whole capability record into *caps. */
 QC_EXPORT void qc_get_caps(qc_caps_t *caps);
+/* Width in bits of the widest AES kernels the x86 AES-NI backend runs: 512
+ * or 256 with VAES, 128 without, as capped by QCIPHER_X86_WIDTH; 0 when
+ * another backend is selected. A diagnostic: results are the same bytes at
+ * every width. Fixed for the life of the process. */
+QC_EXPORT int qc_x86_width(void);
 
 /* ---- keys and single blocks -----------------------------------------------
  * key is 32 bytes, blocks are 16; no pointer needs alignment and out may

@@ -120,63 +120,77 @@ void qc_aesni_dec_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out)
     qc_stb(out, qc_aesni_dec(dk, qc_ldb(in)));
 }
 
+// The serial modes. Each block's state passes through 14 AES rounds and
+// nothing else: whatever must be xored into it between two blocks (the
+// next input block, round key 0, and for IGE the chaining block of the
+// other kind) is folded into the last round key's operand, since
+// AESENCLAST(v, k ^ t) == AESENCLAST(v, k) ^ t (likewise AESDECLAST). The
+// output block is then recovered off the chain by xoring t back out. Every
+// input block is loaded before the output block at the same position is
+// stored, and the IV is read before anything is stored.
+
+__attribute__((always_inline)) inline __m128i qc_aesni_enc_rounds(const RoundKeys &rk, __m128i v) {
+    for (int r = 1; r < 14; r++)
+        v = _mm_aesenc_si128(v, rk.k[r]);
+    return v;
+}
+
+__attribute__((always_inline)) inline __m128i qc_aesni_dec_rounds(const RoundKeys &dk, __m128i v) {
+    for (int r = 1; r < 14; r++)
+        v = _mm_aesdec_si128(v, dk.k[r]);
+    return v;
+}
+
 void qc_aesni_ige_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                           uint8_t *out) {
-    __m128i y = qc_ldb(iv);
-    __m128i x = qc_ldb(iv + 16);
-    if (len < 16)
-        return;
     const RoundKeys rk(ctx->enc);
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        const __m128i p = qc_ldb(in);
-        // x is folded into the last round key's operand so the xor is off
-        // the critical path: AESENCLAST(v, k14 ^ x) == AESENCLAST(v, k14) ^ x.
-        const __m128i last = _mm_xor_si128(rk.k[14], x);
-        __m128i v = _mm_xor_si128(y, _mm_xor_si128(p, rk.k[0]));
-        for (int r = 1; r < 14; r++)
-            v = _mm_aesenc_si128(v, rk.k[r]);
-        const __m128i c = _mm_aesenclast_si128(v, last);
-        qc_stb(out, c);
-        x = p;
-        y = c;
+    // y_i = E(x_i ^ y_{i-1}) ^ x_{i-1}; s is the state entering round 1.
+    __m128i xprev = qc_ldb(iv + 16);
+    __m128i x = qc_ldb(in);
+    __m128i s = _mm_xor_si128(_mm_xor_si128(x, qc_ldb(iv)), rk.k[0]);
+    for (size_t n = len / 16; n > 1; n--, in += 16, out += 16) {
+        const __m128i xnext = qc_ldb(in + 16);
+        const __m128i t = _mm_xor_si128(xnext, rk.k[0]);
+        // s becomes y_i ^ x_{i+1} ^ k0, the next block's state.
+        s = _mm_aesenclast_si128(qc_aesni_enc_rounds(rk, s),
+                                 _mm_xor_si128(_mm_xor_si128(rk.k[14], xprev), t));
+        qc_stb(out, _mm_xor_si128(s, t));
+        xprev = x;
+        x = xnext;
     }
+    qc_stb(out, _mm_aesenclast_si128(qc_aesni_enc_rounds(rk, s), _mm_xor_si128(rk.k[14], xprev)));
 }
 
 void qc_aesni_ige_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                           uint8_t *out) {
-    __m128i cprev = qc_ldb(iv);
-    __m128i pprev = qc_ldb(iv + 16);
-    if (len < 16)
-        return;
     const RoundKeys dk(ctx->dec);
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        const __m128i c = qc_ldb(in);
-        const __m128i last = _mm_xor_si128(dk.k[14], cprev);
-        __m128i v = _mm_xor_si128(pprev, _mm_xor_si128(c, dk.k[0]));
-        for (int r = 1; r < 14; r++)
-            v = _mm_aesdec_si128(v, dk.k[r]);
-        const __m128i p = _mm_aesdeclast_si128(v, last);
-        qc_stb(out, p);
-        cprev = c;
-        pprev = p;
+    // x_i = D(y_i ^ x_{i-1}) ^ y_{i-1}; s is the state entering round 1.
+    __m128i yprev = qc_ldb(iv);
+    __m128i y = qc_ldb(in);
+    __m128i s = _mm_xor_si128(_mm_xor_si128(y, qc_ldb(iv + 16)), dk.k[0]);
+    for (size_t n = len / 16; n > 1; n--, in += 16, out += 16) {
+        const __m128i ynext = qc_ldb(in + 16);
+        const __m128i t = _mm_xor_si128(ynext, dk.k[0]);
+        s = _mm_aesdeclast_si128(qc_aesni_dec_rounds(dk, s),
+                                 _mm_xor_si128(_mm_xor_si128(dk.k[14], yprev), t));
+        qc_stb(out, _mm_xor_si128(s, t));
+        yprev = y;
+        y = ynext;
     }
+    qc_stb(out, _mm_aesdeclast_si128(qc_aesni_dec_rounds(dk, s), _mm_xor_si128(dk.k[14], yprev)));
 }
 
 void qc_aesni_cbc_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                           uint8_t *out) {
-    __m128i c = qc_ldb(iv);
-    if (len < 16)
-        return;
     const RoundKeys rk(ctx->enc);
-    // Folding the plaintext into round key 0 shortens the chain by one xor.
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        const __m128i first = _mm_xor_si128(qc_ldb(in), rk.k[0]);
-        __m128i v = _mm_xor_si128(c, first);
-        for (int r = 1; r < 14; r++)
-            v = _mm_aesenc_si128(v, rk.k[r]);
-        c = _mm_aesenclast_si128(v, rk.k[14]);
-        qc_stb(out, c);
+    // c_i = E(p_i ^ c_{i-1}); s is the state entering round 1.
+    __m128i s = _mm_xor_si128(_mm_xor_si128(qc_ldb(in), qc_ldb(iv)), rk.k[0]);
+    for (size_t n = len / 16; n > 1; n--, in += 16, out += 16) {
+        const __m128i t = _mm_xor_si128(qc_ldb(in + 16), rk.k[0]);
+        s = _mm_aesenclast_si128(qc_aesni_enc_rounds(rk, s), _mm_xor_si128(rk.k[14], t));
+        qc_stb(out, _mm_xor_si128(s, t));
     }
+    qc_stb(out, _mm_aesenclast_si128(qc_aesni_enc_rounds(rk, s), rk.k[14]));
 }
 
 void qc_aesni_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
@@ -260,4 +274,16 @@ void qc_aesni_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, s
 const qc_backend_t qc_aesni_backend = {
     qc_aesni_expand,      qc_aesni_enc_block,   qc_aesni_dec_block,   qc_aesni_ige_encrypt,
     qc_aesni_ige_decrypt, qc_aesni_cbc_encrypt, qc_aesni_cbc_decrypt, qc_aesni_ctr_xor,
+};
+
+// The serial modes are bound by the latency of one chain, which wider
+// registers do not shorten: the VAES tables differ only in the parallel ones.
+const qc_backend_t qc_vaes256_backend = {
+    qc_aesni_expand,      qc_aesni_enc_block,   qc_aesni_dec_block,     qc_aesni_ige_encrypt,
+    qc_aesni_ige_decrypt, qc_aesni_cbc_encrypt, qc_vaes256_cbc_decrypt, qc_vaes256_ctr_xor,
+};
+
+const qc_backend_t qc_vaes512_backend = {
+    qc_aesni_expand,      qc_aesni_enc_block,   qc_aesni_dec_block,     qc_aesni_ige_encrypt,
+    qc_aesni_ige_decrypt, qc_aesni_cbc_encrypt, qc_vaes512_cbc_decrypt, qc_vaes512_ctr_xor,
 };

@@ -128,6 +128,25 @@ void qc_gen_tables(void);
 /* AES-NI backend (qcipher_aesni.cpp, the only file built with -maes). Must
  * only be used once CPUID has reported AES-NI. */
 extern const qc_backend_t qc_aesni_backend;
+
+/* The same backend with its parallel modes (CBC decryption, CTR) on VAES
+ * kernels of 256 and 512 bits (qcipher_vaes.cpp, the only file built with
+ * -mvaes and the AVX flags); the other entries are qc_aesni_backend's.
+ * qc_vaes256_backend needs CPUID's VAES and AVX2 and an operating system
+ * that saves the YMM state (OSXSAVE, XGETBV); qc_vaes512_backend needs
+ * AVX-512F/VL as well, and the opmask and ZMM state saved too. */
+extern const qc_backend_t qc_vaes256_backend;
+extern const qc_backend_t qc_vaes512_backend;
+
+/* The wide kernels, with the contracts of the table entries they fill. */
+void qc_vaes256_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                            const uint8_t *iv, uint8_t *out);
+void qc_vaes256_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
+                        uint8_t *out);
+void qc_vaes512_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                            const uint8_t *iv, uint8_t *out);
+void qc_vaes512_ctr_xor(const qc_aes256_t *ctx, qc_ctr_t *st, const uint8_t *in, size_t len,
+                        uint8_t *out);
 #endif
 
 #if defined(__aarch64__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -145,6 +164,7 @@ extern int g_state;   /* 0 not started, 1 starting, 2 started */
 extern int g_backend; /* QC_BACKEND_* */
 extern qc_caps_t g_caps;
 extern const qc_backend_t *g_ops; /* the selected backend's table */
+extern int g_x86_width;            /* widest x86 AES kernel in use: 0, 128, 256, 512 */
 
 extern uint8_t g_sbox[256];
 extern uint8_t g_isbox[256];
