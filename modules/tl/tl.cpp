@@ -32,6 +32,8 @@ bool build_strings() {
         {&S.loads, "loads"},
         {&S.extend, "extend"},
         {&S.get, "get"},
+        {&S.add_note, "add_note"},
+        {&S.notes, "__notes__"},
         {&S.empty_str, ""},
     };
     for (auto &e : table) {

@@ -4,11 +4,10 @@
 // replaces, so the later of two records with an equal key wins.
 //
 // Nothing here throws or raises: insertion reports an allocation failure by
-// returning false and the caller raises MemoryError.
+// returning false and the caller raises MemoryError. Included by tl.h once
+// the record types are complete; include tl.h, not this file.
 #ifndef QUARN_TL_MAPS_H
 #define QUARN_TL_MAPS_H
-
-#include "tl.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -46,27 +45,53 @@ struct IdKey {
     static bool same_key(const TLConstructor *a, const TLConstructor *b) { return a->id == b->id; }
 };
 
-// Keys are the records' own `name` texts (up to their NUL), so the map holds
-// no copies; it is cleared whenever the records are released.
+// Keys are the records' own `name` texts, so the map holds no copies; it
+// lives and dies with the records, in the same schema object.
 struct NameKey {
     static uint64_t hash(const char *key, size_t len) { return hash_name(key, len); }
-    static uint64_t hash_of(const TLConstructor *c) { return hash_name(c->name, c->name_len); }
+    static uint64_t hash_of(const TLConstructor *c) { return hash_name(c->name.data(), c->name.size()); }
     static bool matches(const TLConstructor *c, const char *key, size_t len) {
-        return c->name_len == len && memcmp(c->name, key, len) == 0;
+        return c->name.size() == len && memcmp(c->name.data(), key, len) == 0;
     }
     static bool same_key(const TLConstructor *a, const TLConstructor *b) {
-        return matches(a, b->name, b->name_len);
+        return matches(a, b->name.data(), b->name.size());
+    }
+};
+
+// Two str objects hold the same text. Both are ready (3.12 strings always
+// are), so kind, length and data say it all.
+inline bool same_text(PyObject *a, PyObject *b) {
+    if (a == b)
+        return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+        return false;
+    return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * PyUnicode_KIND(a)) == 0;
+}
+
+// The records' names as str objects, keyed by the str's own cached hash:
+// a name given as an interned literal is found by one identity comparison.
+// The caller passes exact str objects whose hash is already known.
+struct StrKey {
+    static uint64_t hash(PyObject *, Py_hash_t h) { return (uint64_t)h; }
+    static uint64_t hash_of(const TLConstructor *c) { return (uint64_t)PyObject_Hash(c->py_name.get()); }
+    static bool matches(const TLConstructor *c, PyObject *key, Py_hash_t) {
+        return same_text(c->py_name.get(), key);
+    }
+    static bool same_key(const TLConstructor *a, const TLConstructor *b) {
+        return same_text(a->py_name.get(), b->py_name.get());
     }
 };
 
 template <typename Policy> class RecordMap {
+    using Rec = const TLConstructor;
 public:
     RecordMap() = default;
     RecordMap(const RecordMap &) = delete;
     RecordMap &operator=(const RecordMap &) = delete;
     ~RecordMap() { dispose(); }
 
-    template <typename... Key> TLConstructor *find(Key... key) const {
+    template <typename... Key> Rec *find(Key... key) const {
         if (count_ == 0)
             return nullptr;
         const uint64_t h = Policy::hash(key...);
@@ -81,7 +106,7 @@ public:
 
     bool reserve(size_t n) { return n * 2 <= cap_ || grow(n * 2); }
 
-    bool assign(TLConstructor *c) {
+    bool assign(Rec *c) {
         if ((count_ + 1) * 2 > cap_ && !grow((count_ + 1) * 2))
             return false;
         place(c, Policy::hash_of(c));
@@ -105,10 +130,10 @@ public:
 private:
     struct Slot {
         uint64_t hash;
-        TLConstructor *rec;
+        Rec *rec;
     };
 
-    void place(TLConstructor *c, uint64_t h) {
+    void place(Rec *c, uint64_t h) {
         size_t i = (size_t)h & mask_;
         while (slots_[i].rec != nullptr) {
             Slot &s = slots_[i];
@@ -149,6 +174,7 @@ private:
 
 using IdMap = RecordMap<IdKey>;
 using NameMap = RecordMap<NameKey>;
+using StrMap = RecordMap<StrKey>;
 
 } // namespace tl
 
