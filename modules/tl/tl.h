@@ -82,12 +82,27 @@ struct TLField {
     const TLVectorInfo *vector_info() const { return vec.empty() ? nullptr : &vec.front(); }
 };
 
+// One slot of a constructor's key table: a value field by the hash of its
+// key; `field` is -1 in an empty slot.
+struct TLKeySlot {
+    Py_hash_t hash;
+    int32_t field;
+};
+
 struct TLConstructor {
     uint32_t id = 0;
     std::string name;   // UTF-8 of the entry's name, up to its first NUL
     PyOwned py_name;    // `name` as a str, the "_" value of decoded objects
     std::vector<TLField> fields;
     bool has_optional = false; // false skips the flags pass when encoding
+    // The value fields (not "flags"/"flags2") by key, so that pack can walk
+    // a dict's own items instead of looking every field up; open
+    // addressing, a power of two in size. Empty when two fields share a
+    // key, which leaves pack to look the fields up one by one.
+    std::vector<TLKeySlot> key_slots;
+
+    // The value field whose key is the exact str `key` (hash `h`), or null.
+    const TLField *field_for_key(PyObject *key, Py_hash_t h) const;
 };
 
 class TLSchema;
@@ -113,6 +128,17 @@ public:
     // key is the name's UTF-8 up to its first NUL.
     const TLConstructor *find_name(PyObject *name) const;
 };
+
+inline const TLField *TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
+    const size_t mask = key_slots.size() - 1;
+    for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
+        const TLKeySlot &s = key_slots[i];
+        if (s.field < 0)
+            return nullptr;
+        if (s.hash == h && same_text(fields[(size_t)s.field].py_name.get(), key))
+            return &fields[(size_t)s.field];
+    }
+}
 
 } // namespace tl
 

@@ -180,6 +180,33 @@ bool fill_field(TLConstructor *rec, TLField *f, PyObject *param) {
     return true;
 }
 
+// The key table of a filled record (see TLConstructor::key_slots). May
+// throw std::bad_alloc.
+void build_key_table(TLConstructor *rec) {
+    size_t n = 0;
+    for (const TLField &f : rec->fields)
+        n += f.role == TL_ROLE_VALUE;
+    size_t cap = 8;
+    while (cap < 2 * n)
+        cap <<= 1;
+    std::vector<TLKeySlot> slots(cap, TLKeySlot{0, -1});
+    const size_t mask = cap - 1;
+    for (size_t j = 0; j < rec->fields.size(); j++) {
+        const TLField &f = rec->fields[j];
+        if (f.role != TL_ROLE_VALUE)
+            continue;
+        const Py_hash_t h = PyObject_Hash(f.py_name.get()); // a str: cannot fail
+        size_t i = (size_t)h & mask;
+        for (; slots[i].field >= 0; i = (i + 1) & mask) {
+            if (slots[i].hash == h && same_text(rec->fields[(size_t)slots[i].field].py_name.get(),
+                                                f.py_name.get()))
+                return; // two fields, one key: no table
+        }
+        slots[i] = TLKeySlot{h, (int32_t)j};
+    }
+    rec->key_slots = std::move(slots);
+}
+
 // Fills `rec` from one entry of the combined list.
 bool fill_constructor(TLConstructor *rec, PyObject *entry) {
     if (entry == Py_None) {
@@ -241,8 +268,10 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
         return false;
     }
-    if (!params)
+    if (!params) {
+        build_key_table(rec);
         return true; // no "params": no fields
+    }
     // A private snapshot: nothing done while filling the fields can change
     // what is being walked.
     Ref items(PyList_AsTuple(params.get()));
@@ -264,6 +293,7 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry) {
         if (!fill_field(rec, &rec->fields.back(), PyTuple_GET_ITEM(items.get(), j)))
             return false;
     }
+    build_key_table(rec);
     return true;
 }
 

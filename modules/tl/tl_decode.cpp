@@ -143,27 +143,9 @@ inline PyObject *Reader::_read_value(TLType field_type, const TLVectorInfo *vec)
     return nullptr;
 }
 
-namespace {
-
-// Holds one level of the interpreter's recursion guard for a scope.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
-    ~RecursionGuard() {
-        if (entered_)
-            Py_LeaveRecursiveCall();
-    }
-    bool entered() const { return entered_; }
-
-private:
-    bool entered_;
-};
-
-} // namespace
-
 PyObject *Reader::_read_vector(const TLVectorInfo *vec) {
-    RecursionGuard guard(" while unpacking a TL vector");
-    if (!guard.entered())
+    DepthGuard guard(&depth_, " while unpacking a TL vector");
+    if (!guard.ok())
         return nullptr;
     const uint32_t vid = _read_int32();
     if (vid != kVectorId) {
@@ -235,8 +217,8 @@ PyObject *Reader::_read_object() {
         error_ = true;
         return Py_NewRef(Py_None);
     }
-    RecursionGuard guard(" while unpacking a TL object");
-    if (!guard.entered())
+    DepthGuard guard(&depth_, " while unpacking a TL object");
+    if (!guard.ok())
         return nullptr;
     const uint32_t id = _read_int32();
     const TLConstructor *c = schema_.id_map.find(id);

@@ -201,6 +201,23 @@ private:
     Ref *slots_ = inline_;
 };
 
+// A stamp that changes whenever the dict is modified, so that values taken
+// from it early can be known to be still current; 0 when the interpreter
+// keeps none, which makes every check fail safe (values are fetched again).
+// The stamp is deprecated as a public member, not as a behaviour: the
+// interpreter still maintains it for its own caches.
+inline uint64_t dict_stamp(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 // The bit that an optional field's value sets: any value but None, or for
 // a Bool field exactly True.
 inline bool condition_met(const TLField &f, PyObject *v) {
@@ -388,20 +405,6 @@ bool Writer::_write_missing(TLType field_type) {
 
 namespace {
 
-// Holds one level of the interpreter's recursion guard for a scope.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
-    ~RecursionGuard() {
-        if (entered_)
-            Py_LeaveRecursiveCall();
-    }
-    bool entered() const { return entered_; }
-
-private:
-    bool entered_;
-};
-
 // Values whose conversion runs no caller code, so a borrowed reference
 // from the list is safe while it is written.
 inline bool plain_value(PyObject *v) {
@@ -423,8 +426,8 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
         if (!list)
             return false;
     }
-    RecursionGuard guard(" while packing a TL vector");
-    if (!guard.entered())
+    DepthGuard guard(&depth_, " while packing a TL vector");
+    if (!guard.ok())
         return false;
     const Py_ssize_t count = PyList_GET_SIZE(list.get());
     if (count > INT32_MAX) {
@@ -501,37 +504,69 @@ bool Writer::_write_object(PyObject *value) {
         return false;
     }
 
-    RecursionGuard guard(" while packing a TL object");
-    if (!guard.entered())
+    DepthGuard guard(&depth_, " while packing a TL object");
+    if (!guard.ok())
         return false;
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
 
-    // First pass, when there are optional fields: both flags words are
-    // complete before anything is written. An exact dict gives up each
-    // value once, kept for the second pass; a subclass is asked again there.
+    // First pass: the values, and both flags words complete before anything
+    // is written. An exact dict gives up each value once, by a walk over its
+    // own items when every key is an exact str, and the values are kept for
+    // the second pass; a subclass is asked again there, by item access.
     uint32_t flags[2] = {0, 0};
     FieldValues values;
-    const bool prefetched = c->has_optional && exact;
-    if (prefetched && !values.size_for(nfields))
-        return false;
-    if (c->has_optional) {
+    uint64_t stamp = 0;
+    if (exact) {
+        if (!values.size_for(nfields))
+            return false;
+        bool walked = !c->key_slots.empty();
+        if (walked) {
+            Py_ssize_t at = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(value, &at, &k, &v)) {
+                if (!PyUnicode_CheckExact(k)) {
+                    walked = false;
+                    break;
+                }
+                // Keys of a dict have their hash cached.
+                const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(k)->hash;
+                if (const TLField *f = c->field_for_key(k, h))
+                    values[(size_t)(f - fields)].reset(Py_NewRef(v));
+            }
+        }
+        if (!walked) {
+            for (size_t i = 0; i < nfields; i++) {
+                if (fields[i].role == TL_ROLE_VALUE &&
+                    dict_get_ref(value, fields[i].py_name.get(), &values[i]) < 0) {
+                    path_.add(c, &fields[i]);
+                    return false;
+                }
+            }
+        }
+        stamp = dict_stamp(value);
+        if (c->has_optional) {
+            for (size_t i = 0; i < nfields; i++) {
+                const TLField &f = fields[i];
+                if (f.is_optional && f.role == TL_ROLE_VALUE && values[i] &&
+                    condition_met(f, values[i].get()))
+                    flags[f.flag_info.flags_index] |= f.flag_info.mask;
+            }
+        }
+    } else if (c->has_optional) {
         for (size_t i = 0; i < nfields; i++) {
             const TLField &f = fields[i];
-            if (f.role != TL_ROLE_VALUE || (!exact && !f.is_optional))
+            if (f.role != TL_ROLE_VALUE || !f.is_optional)
                 continue;
-            Ref &v = values[exact ? i : 0];
-            const int found = exact ? dict_get_ref(value, f.py_name.get(), &v)
-                                    : fetch_item(value, f.py_name.get(), &v);
+            Ref v;
+            const int found = fetch_item(value, f.py_name.get(), &v);
             if (found < 0) {
                 path_.add(c, &f);
                 return false;
             }
-            if (found > 0 && f.is_optional && condition_met(f, v.get()))
+            if (found > 0 && condition_met(f, v.get()))
                 flags[f.flag_info.flags_index] |= f.flag_info.mask;
         }
-        if (!exact)
-            values[0].reset(nullptr);
     }
 
     if (!_write_int32(c->id)) {
@@ -552,12 +587,19 @@ bool Writer::_write_object(PyObject *value) {
             continue;
         Ref fetched;
         PyObject *v;
-        if (prefetched) {
+        if (exact) {
+            // Caller code run by an earlier field may have changed the dict:
+            // then each value is taken afresh, as it stands at its turn.
+            if (stamp == 0 || dict_stamp(value) != stamp) {
+                stamp = 0;
+                if (dict_get_ref(value, f.py_name.get(), &values[i]) < 0) {
+                    path_.add(c, &f);
+                    return false;
+                }
+            }
             v = values[i].get();
         } else {
-            const int found = exact ? dict_get_ref(value, f.py_name.get(), &fetched)
-                                    : fetch_item(value, f.py_name.get(), &fetched);
-            if (found < 0) {
+            if (fetch_item(value, f.py_name.get(), &fetched) < 0) {
                 path_.add(c, &f);
                 return false;
             }

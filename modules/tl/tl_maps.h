@@ -59,14 +59,23 @@ struct NameKey {
 };
 
 // Two str objects hold the same text. Both are ready (3.12 strings always
-// are), so kind, length and data say it all.
+// are), so kind, length and data say it all. Keys are short: a plain loop
+// beats a call to memcmp.
 inline bool same_text(PyObject *a, PyObject *b) {
     if (a == b)
         return true;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
         return false;
-    return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * PyUnicode_KIND(a)) == 0;
+    const size_t bytes = (size_t)n * PyUnicode_KIND(a);
+    const auto *pa = static_cast<const unsigned char *>(PyUnicode_DATA(a));
+    const auto *pb = static_cast<const unsigned char *>(PyUnicode_DATA(b));
+    if (bytes > 32)
+        return memcmp(pa, pb, bytes) == 0;
+    for (size_t i = 0; i < bytes; i++)
+        if (pa[i] != pb[i])
+            return false;
+    return true;
 }
 
 // The records' names as str objects, keyed by the str's own cached hash:

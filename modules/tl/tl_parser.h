@@ -35,6 +35,35 @@ struct TLParserObject {
 extern PyTypeObject TLParserType;
 bool init_parser_names();
 
+// One level of a walk's nesting. The first few levels of a call run without
+// the interpreter's recursion guard, whose thread-local bookkeeping would
+// cost more than the levels themselves; below them every level is guarded,
+// so deep or endless nesting still ends in RecursionError.
+class DepthGuard {
+public:
+    DepthGuard(int *depth, const char *where) : depth_(depth) {
+        if (++*depth_ > kUnguarded) {
+            entered_ = Py_EnterRecursiveCall(where) == 0;
+            ok_ = entered_;
+        }
+    }
+    ~DepthGuard() {
+        if (entered_)
+            Py_LeaveRecursiveCall();
+        --*depth_;
+    }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    // False with RecursionError set.
+    bool ok() const { return ok_; }
+
+private:
+    static constexpr int kUnguarded = 8;
+    int *depth_;
+    bool entered_ = false;
+    bool ok_ = true;
+};
+
 // Where a walk failed: the chain of (constructor, field, vector index) from
 // the top object down, gathered while the failure unwinds, innermost first.
 // Recording never raises and never allocates a Python object; should memory
@@ -109,6 +138,7 @@ private:
     size_t size_;
     size_t pos_ = 0;
     bool error_ = false;
+    int depth_ = 0;
     // False while the path describes the first shortage, true once it
     // describes an exception instead (which is what the caller then sees).
     bool raising_ = false;
@@ -152,6 +182,7 @@ private:
     uint8_t *buf_ = inline_;
     size_t cap_ = kInlineBytes;
     size_t pos_ = 0;
+    int depth_ = 0;
     FailurePath path_;
     uint8_t inline_[kInlineBytes];
 };
