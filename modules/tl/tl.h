@@ -17,6 +17,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "tl_keys.h"
+
 #include <memory>
 #include <stdint.h>
 #include <string>
@@ -82,11 +84,29 @@ struct TLField {
     const TLVectorInfo *vector_info() const { return vec.empty() ? nullptr : &vec.front(); }
 };
 
+// What the encoder needs of a field, packed small: one entry per field, in
+// field order, so that writing an object walks a few cache lines instead
+// of the field records.
+struct TLStep {
+    const TLVectorInfo *vec; // vector fields only
+    uint32_t mask;           // condition bit of an optional field
+    TLType type;
+    uint8_t role;            // a TLFieldRole
+    uint8_t optional;
+    uint8_t flags_index;
+    // An optional field whose bit is clear, or any optional Bool field,
+    // writes nothing.
+    bool skipped(const uint32_t flags[2]) const {
+        return optional && (type == TL_TYPE_BOOL || (flags[flags_index] & mask) == 0);
+    }
+};
+
 // One slot of a constructor's key table: a value field by the hash of its
 // key; `field` is -1 in an empty slot.
 struct TLKeySlot {
     Py_hash_t hash;
     int32_t field;
+    ShortKey key;
 };
 
 struct TLConstructor {
@@ -94,6 +114,7 @@ struct TLConstructor {
     std::string name;   // UTF-8 of the entry's name, up to its first NUL
     PyOwned py_name;    // `name` as a str, the "_" value of decoded objects
     std::vector<TLField> fields;
+    std::vector<TLStep> steps; // one per field, filled with the fields
     bool has_optional = false; // false skips the flags pass when encoding
     // The value fields (not "flags"/"flags2") by key, so that pack can walk
     // a dict's own items instead of looking every field up; open
@@ -135,8 +156,11 @@ inline const TLField *TLConstructor::field_for_key(PyObject *key, Py_hash_t h) c
         const TLKeySlot &s = key_slots[i];
         if (s.field < 0)
             return nullptr;
-        if (s.hash == h && same_text(fields[(size_t)s.field].py_name.get(), key))
-            return &fields[(size_t)s.field];
+        if (s.hash == h) {
+            const int m = s.key.matches(key);
+            if (m > 0 || (m < 0 && same_text(fields[(size_t)s.field].py_name.get(), key)))
+                return &fields[(size_t)s.field];
+        }
     }
 }
 

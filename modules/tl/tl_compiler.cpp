@@ -189,7 +189,7 @@ void build_key_table(TLConstructor *rec) {
     size_t cap = 8;
     while (cap < 2 * n)
         cap <<= 1;
-    std::vector<TLKeySlot> slots(cap, TLKeySlot{0, -1});
+    std::vector<TLKeySlot> slots(cap, TLKeySlot{0, -1, ShortKey()});
     const size_t mask = cap - 1;
     for (size_t j = 0; j < rec->fields.size(); j++) {
         const TLField &f = rec->fields[j];
@@ -202,9 +202,19 @@ void build_key_table(TLConstructor *rec) {
                                                 f.py_name.get()))
                 return; // two fields, one key: no table
         }
-        slots[i] = TLKeySlot{h, (int32_t)j};
+        slots[i] = TLKeySlot{h, (int32_t)j, ShortKey()};
+        slots[i].key.set(f.py_name.get());
     }
     rec->key_slots = std::move(slots);
+}
+
+// The encoder's compact view of the filled fields. May throw std::bad_alloc.
+void build_steps(TLConstructor *rec) {
+    rec->steps.reserve(rec->fields.size());
+    for (const TLField &f : rec->fields) {
+        rec->steps.push_back(TLStep{f.vector_info(), f.flag_info.mask, f.type, (uint8_t)f.role,
+                                    (uint8_t)f.is_optional, (uint8_t)f.flag_info.flags_index});
+    }
 }
 
 // Fills `rec` from one entry of the combined list.
@@ -294,6 +304,7 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry) {
             return false;
     }
     build_key_table(rec);
+    build_steps(rec);
     return true;
 }
 
@@ -403,11 +414,11 @@ std::shared_ptr<TLSchema> build_schema(PyObject *json_data) {
         TLConstructor *rec = &schema->constructors.back();
         if (!fill_constructor(rec, entry))
             return nullptr;
-        if (!schema->id_map.assign(rec) || !schema->name_map.assign(rec) ||
-            !schema->str_map.assign(rec)) {
+        if (!schema->id_map.assign(rec) || !schema->name_map.assign(rec)) {
             PyErr_NoMemory();
             return nullptr;
         }
+        schema->str_map.assign(rec);
     }
     return schema;
 }

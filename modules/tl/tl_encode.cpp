@@ -171,34 +171,43 @@ int fetch_item(PyObject *dict, PyObject *key, Ref *out) {
 }
 
 // The values of one object's fields, by field index, each a strong
-// reference or empty when the key is absent. Inline for the usual sizes.
+// reference or null when the key is absent; all dropped with the object.
+// Inline for the usual sizes, and only the slots in use are touched.
 class FieldValues {
 public:
     FieldValues() = default;
     FieldValues(const FieldValues &) = delete;
     FieldValues &operator=(const FieldValues &) = delete;
     ~FieldValues() {
+        for (size_t i = 0; i < count_; i++)
+            Py_XDECREF(slots_[i]);
         if (slots_ != inline_)
-            delete[] slots_;
+            PyMem_Free(slots_);
     }
-    // False with MemoryError set.
+    // Makes n empty slots; false with MemoryError set.
     bool size_for(size_t n) {
-        if (n <= kInline)
-            return true;
-        slots_ = new (std::nothrow) Ref[n];
-        if (slots_ == nullptr) {
-            slots_ = inline_;
-            PyErr_NoMemory();
-            return false;
+        if (n > kInline) {
+            slots_ = static_cast<PyObject **>(PyMem_Calloc(n, sizeof(PyObject *)));
+            if (slots_ == nullptr) {
+                slots_ = inline_;
+                PyErr_NoMemory();
+                return false;
+            }
+        } else {
+            memset(inline_, 0, n * sizeof(PyObject *));
         }
+        count_ = n;
         return true;
     }
-    Ref &operator[](size_t i) { return slots_[i]; }
+    PyObject *get(size_t i) const { return slots_[i]; }
+    // Stores an owned reference (or null), dropping the one it replaces.
+    void set(size_t i, PyObject *owned) { Py_XSETREF(slots_[i], owned); }
 
 private:
-    static constexpr size_t kInline = 32;
-    Ref inline_[kInline];
-    Ref *slots_ = inline_;
+    static constexpr size_t kInline = 48;
+    PyObject *inline_[kInline];
+    PyObject **slots_ = inline_;
+    size_t count_ = 0;
 };
 
 // A stamp that changes whenever the dict is modified, so that values taken
@@ -473,11 +482,20 @@ bool Writer::_write_object(PyObject *value) {
     Ref name_ref;
     PyObject *name;
     if (exact) {
-        name = PyDict_GetItemWithError(value, S.underscore);
-        if (name == nullptr) {
-            if (PyErr_Occurred())
-                return false;
-            name = Py_None;
+        // "_" usually comes first: then the first item is the name, and no
+        // lookup is needed. The interned "_" is the only str of that text
+        // that a dict built from literals holds.
+        Py_ssize_t at = 0;
+        PyObject *k, *v;
+        if (PyDict_Next(value, &at, &k, &v) && k == S.underscore) {
+            name = v;
+        } else {
+            name = PyDict_GetItemWithError(value, S.underscore);
+            if (name == nullptr) {
+                if (PyErr_Occurred())
+                    return false;
+                name = Py_None;
+            }
         }
     } else {
         name_ref.reset(PyObject_CallMethodOneArg(value, S.get, S.underscore));
@@ -531,28 +549,30 @@ bool Writer::_write_object(PyObject *value) {
                 }
                 // Keys of a dict have their hash cached.
                 const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(k)->hash;
-                if (const TLField *f = c->field_for_key(k, h))
-                    values[(size_t)(f - fields)].reset(Py_NewRef(v));
-            }
-        }
-        if (!walked) {
-            for (size_t i = 0; i < nfields; i++) {
-                if (fields[i].role == TL_ROLE_VALUE &&
-                    dict_get_ref(value, fields[i].py_name.get(), &values[i]) < 0) {
-                    path_.add(c, &fields[i]);
-                    return false;
+                if (const TLField *f = c->field_for_key(k, h)) {
+                    values.set((size_t)(f - fields), Py_NewRef(v));
+                    if (f->is_optional && condition_met(*f, v))
+                        flags[f->flag_info.flags_index] |= f->flag_info.mask;
                 }
             }
         }
-        stamp = dict_stamp(value);
-        if (c->has_optional) {
+        if (!walked) {
+            flags[0] = flags[1] = 0;
             for (size_t i = 0; i < nfields; i++) {
                 const TLField &f = fields[i];
-                if (f.is_optional && f.role == TL_ROLE_VALUE && values[i] &&
-                    condition_met(f, values[i].get()))
+                if (f.role != TL_ROLE_VALUE)
+                    continue;
+                Ref v;
+                if (dict_get_ref(value, f.py_name.get(), &v) < 0) {
+                    path_.add(c, &f);
+                    return false;
+                }
+                if (v && f.is_optional && condition_met(f, v.get()))
                     flags[f.flag_info.flags_index] |= f.flag_info.mask;
+                values.set(i, v.release());
             }
         }
+        stamp = dict_stamp(value);
     } else if (c->has_optional) {
         for (size_t i = 0; i < nfields; i++) {
             const TLField &f = fields[i];
@@ -573,17 +593,17 @@ bool Writer::_write_object(PyObject *value) {
         path_.add(c, nullptr);
         return false;
     }
+    const TLStep *const steps = c->steps.data();
     for (size_t i = 0; i < nfields; i++) {
-        const TLField &f = fields[i];
-        if (f.role != TL_ROLE_VALUE) {
-            if (!_write_int32(flags[f.role == TL_ROLE_FLAGS2])) {
-                path_.add(c, &f);
+        const TLStep &st = steps[i];
+        if (st.role != TL_ROLE_VALUE) {
+            if (!_write_int32(flags[st.role == TL_ROLE_FLAGS2])) {
+                path_.add(c, &fields[i]);
                 return false;
             }
             continue;
         }
-        if (f.is_optional &&
-            (f.type == TL_TYPE_BOOL || (flags[f.flag_info.flags_index] & f.flag_info.mask) == 0))
+        if (st.skipped(flags))
             continue;
         Ref fetched;
         PyObject *v;
@@ -592,28 +612,29 @@ bool Writer::_write_object(PyObject *value) {
             // then each value is taken afresh, as it stands at its turn.
             if (stamp == 0 || dict_stamp(value) != stamp) {
                 stamp = 0;
-                if (dict_get_ref(value, f.py_name.get(), &values[i]) < 0) {
-                    path_.add(c, &f);
+                if (dict_get_ref(value, fields[i].py_name.get(), &fetched) < 0) {
+                    path_.add(c, &fields[i]);
                     return false;
                 }
+                values.set(i, fetched.release());
             }
-            v = values[i].get();
+            v = values.get(i);
         } else {
-            if (fetch_item(value, f.py_name.get(), &fetched) < 0) {
-                path_.add(c, &f);
+            if (fetch_item(value, fields[i].py_name.get(), &fetched) < 0) {
+                path_.add(c, &fields[i]);
                 return false;
             }
             v = fetched.get();
         }
         bool written;
         if (v != nullptr)
-            written = _write_value(v, f.type, f.vector_info());
-        else if (f.is_optional)
+            written = _write_value(v, st.type, st.vec);
+        else if (st.optional)
             continue;
         else
-            written = _write_missing(f.type);
+            written = _write_missing(st.type);
         if (!written) {
-            path_.add(c, &f);
+            path_.add(c, &fields[i]);
             return false;
         }
     }

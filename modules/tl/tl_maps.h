@@ -58,38 +58,76 @@ struct NameKey {
     }
 };
 
-// Two str objects hold the same text. Both are ready (3.12 strings always
-// are), so kind, length and data say it all. Keys are short: a plain loop
-// beats a call to memcmp.
-inline bool same_text(PyObject *a, PyObject *b) {
-    if (a == b)
-        return true;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
-        return false;
-    const size_t bytes = (size_t)n * PyUnicode_KIND(a);
-    const auto *pa = static_cast<const unsigned char *>(PyUnicode_DATA(a));
-    const auto *pb = static_cast<const unsigned char *>(PyUnicode_DATA(b));
-    if (bytes > 32)
-        return memcmp(pa, pb, bytes) == 0;
-    for (size_t i = 0; i < bytes; i++)
-        if (pa[i] != pb[i])
-            return false;
-    return true;
-}
+// The records' names as str objects, keyed by the str's own cached hash,
+// for pack's lookup of the "_" value. Assignment replaces, as in the maps
+// below. Callers pass exact str objects whose hash is known.
+class StrMap {
+public:
+    StrMap() = default;
+    StrMap(const StrMap &) = delete;
+    StrMap &operator=(const StrMap &) = delete;
+    ~StrMap() { PyMem_Free(slots_); }
 
-// The records' names as str objects, keyed by the str's own cached hash:
-// a name given as an interned literal is found by one identity comparison.
-// The caller passes exact str objects whose hash is already known.
-struct StrKey {
-    static uint64_t hash(PyObject *, Py_hash_t h) { return (uint64_t)h; }
-    static uint64_t hash_of(const TLConstructor *c) { return (uint64_t)PyObject_Hash(c->py_name.get()); }
-    static bool matches(const TLConstructor *c, PyObject *key, Py_hash_t) {
-        return same_text(c->py_name.get(), key);
+    const TLConstructor *find(PyObject *key, Py_hash_t h) const {
+        if (count_ == 0)
+            return nullptr;
+        for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.rec == nullptr)
+                return nullptr;
+            if (s.hash == h) {
+                const int m = s.key.matches(key);
+                if (m > 0 || (m < 0 && same_text(s.rec->py_name.get(), key)))
+                    return s.rec;
+            }
+        }
     }
-    static bool same_key(const TLConstructor *a, const TLConstructor *b) {
-        return same_text(a->py_name.get(), b->py_name.get());
+
+    // Room for n records; false when memory runs out.
+    bool reserve(size_t n) {
+        size_t cap = 16;
+        while (cap < n * 2)
+            cap <<= 1;
+        if (cap <= cap_)
+            return true;
+        if (count_ != 0)
+            return false; // sized once, before the first assignment
+        auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
+        if (fresh == nullptr)
+            return false;
+        PyMem_Free(slots_);
+        slots_ = fresh;
+        cap_ = cap;
+        mask_ = cap - 1;
+        return true;
     }
+
+    // Needs the room that reserve made for it.
+    void assign(const TLConstructor *c) {
+        PyObject *name = c->py_name.get();
+        const Py_hash_t h = PyObject_Hash(name); // a str: cannot fail
+        size_t i = (size_t)h & mask_;
+        for (; slots_[i].rec != nullptr; i = (i + 1) & mask_) {
+            if (slots_[i].hash == h && same_text(slots_[i].rec->py_name.get(), name)) {
+                slots_[i].rec = c;
+                return;
+            }
+        }
+        slots_[i].hash = h;
+        slots_[i].rec = c;
+        slots_[i].key = ShortKey();
+        slots_[i].key.set(name);
+        count_++;
+    }
+
+private:
+    struct Slot {
+        Py_hash_t hash;
+        const TLConstructor *rec;
+        ShortKey key;
+    };
+    Slot *slots_ = nullptr;
+    size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
 
 template <typename Policy> class RecordMap {
@@ -183,7 +221,6 @@ private:
 
 using IdMap = RecordMap<IdKey>;
 using NameMap = RecordMap<NameKey>;
-using StrMap = RecordMap<StrKey>;
 
 } // namespace tl
 
