@@ -103,10 +103,44 @@ struct TLStep {
 
 // One slot of a constructor's key table: a value field by the hash of its
 // key; `field` is -1 in an empty slot.
+//
+// `alias` is the one thing in a schema that changes after the compile: it
+// remembers the caller's own str object that last matched this key (a
+// strong reference), so that the same literal key is found next time by
+// identity, without comparing text. It is a cache of a fact that the
+// compile fixed, changed only with the interpreter lock held, and dropped
+// with the table.
 struct TLKeySlot {
-    Py_hash_t hash;
-    int32_t field;
+    Py_hash_t hash = 0;
+    int32_t field = -1;
     ShortKey key;
+    mutable PyObject *alias = nullptr;
+};
+
+// The key table of one constructor (see TLConstructor::key_slots): owns the
+// aliases its slots keep. Movable, so that records can live in a vector.
+class TLKeyTable {
+public:
+    TLKeyTable() = default;
+    TLKeyTable(TLKeyTable &&other) noexcept
+        : slots(std::move(other.slots)), mask(other.mask) { other.slots.clear(); }
+    TLKeyTable &operator=(TLKeyTable &&other) noexcept {
+        drop_aliases();
+        slots = std::move(other.slots);
+        other.slots.clear();
+        mask = other.mask;
+        return *this;
+    }
+    ~TLKeyTable() { drop_aliases(); }
+
+    std::vector<TLKeySlot> slots; // a power of two in size, or empty
+    size_t mask = 0;              // slots.size() - 1
+
+private:
+    void drop_aliases() {
+        for (TLKeySlot &s : slots)
+            Py_CLEAR(s.alias);
+    }
 };
 
 struct TLConstructor {
@@ -115,15 +149,19 @@ struct TLConstructor {
     PyOwned py_name;    // `name` as a str, the "_" value of decoded objects
     std::vector<TLField> fields;
     std::vector<TLStep> steps; // one per field, filled with the fields
+    // One bit per field, set for the fields that are written whatever the
+    // dict holds: the flags words and every field that is not optional.
+    std::vector<uint64_t> always_written;
     bool has_optional = false; // false skips the flags pass when encoding
     // The value fields (not "flags"/"flags2") by key, so that pack can walk
     // a dict's own items instead of looking every field up; open
     // addressing, a power of two in size. Empty when two fields share a
     // key, which leaves pack to look the fields up one by one.
-    std::vector<TLKeySlot> key_slots;
+    TLKeyTable key_slots;
 
-    // The value field whose key is the exact str `key` (hash `h`), or null.
-    const TLField *field_for_key(PyObject *key, Py_hash_t h) const;
+    // The index of the value field whose key is the exact str `key` (hash
+    // `h`), or -1.
+    int32_t field_for_key(PyObject *key, Py_hash_t h) const;
 };
 
 class TLSchema;
@@ -150,16 +188,21 @@ public:
     const TLConstructor *find_name(PyObject *name) const;
 };
 
-inline const TLField *TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
-    const size_t mask = key_slots.size() - 1;
+inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
+    const TLKeySlot *slots = key_slots.slots.data();
+    const size_t mask = key_slots.mask;
     for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
-        const TLKeySlot &s = key_slots[i];
+        const TLKeySlot &s = slots[i];
+        if (s.alias == key)
+            return s.field;
         if (s.field < 0)
-            return nullptr;
+            return -1;
         if (s.hash == h) {
             const int m = s.key.matches(key);
-            if (m > 0 || (m < 0 && same_text(fields[(size_t)s.field].py_name.get(), key)))
-                return &fields[(size_t)s.field];
+            if (m > 0 || (m < 0 && same_text(fields[(size_t)s.field].py_name.get(), key))) {
+                Py_XSETREF(s.alias, Py_NewRef(key));
+                return s.field;
+            }
         }
     }
 }

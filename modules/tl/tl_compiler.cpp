@@ -189,7 +189,7 @@ void build_key_table(TLConstructor *rec) {
     size_t cap = 8;
     while (cap < 2 * n)
         cap <<= 1;
-    std::vector<TLKeySlot> slots(cap, TLKeySlot{0, -1, ShortKey()});
+    std::vector<TLKeySlot> slots(cap);
     const size_t mask = cap - 1;
     for (size_t j = 0; j < rec->fields.size(); j++) {
         const TLField &f = rec->fields[j];
@@ -202,16 +202,22 @@ void build_key_table(TLConstructor *rec) {
                                                 f.py_name.get()))
                 return; // two fields, one key: no table
         }
-        slots[i] = TLKeySlot{h, (int32_t)j, ShortKey()};
+        slots[i].hash = h;
+        slots[i].field = (int32_t)j;
         slots[i].key.set(f.py_name.get());
     }
-    rec->key_slots = std::move(slots);
+    rec->key_slots.slots = std::move(slots);
+    rec->key_slots.mask = mask;
 }
 
 // The encoder's compact view of the filled fields. May throw std::bad_alloc.
 void build_steps(TLConstructor *rec) {
     rec->steps.reserve(rec->fields.size());
-    for (const TLField &f : rec->fields) {
+    rec->always_written.assign((rec->fields.size() + 63) / 64, 0);
+    for (size_t j = 0; j < rec->fields.size(); j++) {
+        const TLField &f = rec->fields[j];
+        if (f.role != TL_ROLE_VALUE || !f.is_optional)
+            rec->always_written[j / 64] |= uint64_t{1} << (j % 64);
         rec->steps.push_back(TLStep{f.vector_info(), f.flag_info.mask, f.type, (uint8_t)f.role,
                                     (uint8_t)f.is_optional, (uint8_t)f.flag_info.flags_index});
     }

@@ -170,44 +170,52 @@ int fetch_item(PyObject *dict, PyObject *key, Ref *out) {
     return *out ? 1 : -1;
 }
 
-// The values of one object's fields, by field index, each a strong
-// reference or null when the key is absent; all dropped with the object.
-// Inline for the usual sizes, and only the slots in use are touched.
+// The values of one exact dict's fields, by field index, as borrowed
+// references: each is valid while the dict's modification stamp has not
+// moved since it was taken (the dict holds it until then). A presence bit
+// per field tells which slots hold a value; nothing else is read, so
+// nothing is cleared up front. Inline for up to 64 fields.
 class FieldValues {
 public:
     FieldValues() = default;
     FieldValues(const FieldValues &) = delete;
     FieldValues &operator=(const FieldValues &) = delete;
     ~FieldValues() {
-        for (size_t i = 0; i < count_; i++)
-            Py_XDECREF(slots_[i]);
-        if (slots_ != inline_)
+        if (slots_ != inline_) {
             PyMem_Free(slots_);
+            PyMem_Free(present_);
+        }
     }
-    // Makes n empty slots; false with MemoryError set.
+    // Room for n fields, none present; false with MemoryError set.
     bool size_for(size_t n) {
         if (n > kInline) {
-            slots_ = static_cast<PyObject **>(PyMem_Calloc(n, sizeof(PyObject *)));
-            if (slots_ == nullptr) {
+            const size_t words = (n + 63) / 64;
+            slots_ = static_cast<PyObject **>(PyMem_Malloc(n * sizeof(PyObject *)));
+            present_ = static_cast<uint64_t *>(PyMem_Calloc(words, sizeof(uint64_t)));
+            if (slots_ == nullptr || present_ == nullptr) {
+                PyMem_Free(slots_);
+                PyMem_Free(present_);
                 slots_ = inline_;
+                present_ = &inline_present_;
                 PyErr_NoMemory();
                 return false;
             }
-        } else {
-            memset(inline_, 0, n * sizeof(PyObject *));
         }
-        count_ = n;
         return true;
     }
-    PyObject *get(size_t i) const { return slots_[i]; }
-    // Stores an owned reference (or null), dropping the one it replaces.
-    void set(size_t i, PyObject *owned) { Py_XSETREF(slots_[i], owned); }
+    PyObject *get(size_t i) const { return (present_[i / 64] >> (i % 64)) & 1 ? slots_[i] : nullptr; }
+    void set(size_t i, PyObject *borrowed) {
+        slots_[i] = borrowed;
+        present_[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    const uint64_t *present() const { return present_; }
 
 private:
-    static constexpr size_t kInline = 48;
+    static constexpr size_t kInline = 64;
     PyObject *inline_[kInline];
+    uint64_t inline_present_ = 0;
     PyObject **slots_ = inline_;
-    size_t count_ = 0;
+    uint64_t *present_ = &inline_present_;
 };
 
 // A stamp that changes whenever the dict is modified, so that values taken
@@ -525,61 +533,139 @@ bool Writer::_write_object(PyObject *value) {
     DepthGuard guard(&depth_, " while packing a TL object");
     if (!guard.ok())
         return false;
+    // Held for the walk: caller code may drop it from its container.
+    Ref hold(Py_NewRef(value));
+    return exact ? write_dict_fields(c, value) : write_mapping_fields(c, value);
+}
+
+// The fields of an exact dict. Each value is taken from the dict once, by a
+// walk over its own items when every key is an exact str, and kept as a
+// borrowed reference for as long as the dict stays unchanged; both flags
+// words are complete before anything is written. Only the fields that are
+// present or always written are visited when writing. A value being written
+// needs no reference of its own: a nested dict or list holds itself, and a
+// conversion hook holds its own object while it runs.
+bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
-
-    // First pass: the values, and both flags words complete before anything
-    // is written. An exact dict gives up each value once, by a walk over its
-    // own items when every key is an exact str, and the values are kept for
-    // the second pass; a subclass is asked again there, by item access.
+    const TLStep *const steps = c->steps.data();
     uint32_t flags[2] = {0, 0};
     FieldValues values;
-    uint64_t stamp = 0;
-    if (exact) {
-        if (!values.size_for(nfields))
-            return false;
-        bool walked = !c->key_slots.empty();
-        if (walked) {
-            Py_ssize_t at = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(value, &at, &k, &v)) {
-                if (!PyUnicode_CheckExact(k)) {
-                    walked = false;
-                    break;
-                }
-                // Keys of a dict have their hash cached.
-                const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(k)->hash;
-                if (const TLField *f = c->field_for_key(k, h)) {
-                    values.set((size_t)(f - fields), Py_NewRef(v));
-                    if (f->is_optional && condition_met(*f, v))
-                        flags[f->flag_info.flags_index] |= f->flag_info.mask;
-                }
+    if (!values.size_for(nfields))
+        return false;
+    uint64_t stamp = dict_stamp(dict);
+    bool walked = !c->key_slots.slots.empty();
+    if (walked) {
+        Py_ssize_t at = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &at, &k, &v)) {
+            if (k == S.underscore)
+                continue;
+            if (!PyUnicode_CheckExact(k)) {
+                walked = false;
+                break;
             }
+            // Keys of a dict have their hash cached.
+            const int32_t i = c->field_for_key(k, reinterpret_cast<PyASCIIObject *>(k)->hash);
+            if (i < 0)
+                continue;
+            values.set((size_t)i, v);
+            const TLStep &st = steps[i];
+            if (st.optional && (st.type == TL_TYPE_BOOL ? v == Py_True : v != Py_None))
+                flags[st.flags_index] |= st.mask;
         }
-        if (!walked) {
-            flags[0] = flags[1] = 0;
-            for (size_t i = 0; i < nfields; i++) {
-                const TLField &f = fields[i];
-                if (f.role != TL_ROLE_VALUE)
-                    continue;
-                Ref v;
-                if (dict_get_ref(value, f.py_name.get(), &v) < 0) {
-                    path_.add(c, &f);
+    }
+    if (!walked) {
+        // One lookup per field. A lookup may run caller code (the __eq__ of
+        // a key of another type); should that change the dict, the stamp
+        // shows it below and every value is taken again when written.
+        flags[0] = flags[1] = 0;
+        for (size_t i = 0; i < nfields; i++) {
+            const TLStep &st = steps[i];
+            if (st.role != TL_ROLE_VALUE)
+                continue;
+            PyObject *v = PyDict_GetItemWithError(dict, fields[i].py_name.get());
+            if (v == nullptr) {
+                if (PyErr_Occurred()) {
+                    path_.add(c, &fields[i]);
                     return false;
                 }
-                if (v && f.is_optional && condition_met(f, v.get()))
-                    flags[f.flag_info.flags_index] |= f.flag_info.mask;
-                values.set(i, v.release());
+                continue;
+            }
+            values.set(i, v);
+            if (st.optional && condition_met(fields[i], v)) // compares pointers only
+                flags[st.flags_index] |= st.mask;
+        }
+    }
+    if (dict_stamp(dict) != stamp)
+        stamp = 0;
+
+    if (!_write_int32(c->id)) {
+        path_.add(c, nullptr);
+        return false;
+    }
+    const uint64_t *always = c->always_written.data();
+    const size_t words = c->always_written.size();
+    for (size_t w = 0; w < words; w++) {
+        // The set is taken per word, before its fields are written: a field
+        // that is neither present nor always written cannot become due.
+        for (uint64_t bits = always[w] | values.present()[w]; bits != 0; bits &= bits - 1) {
+            const size_t i = w * 64 + (size_t)__builtin_ctzll(bits);
+            const TLStep &st = steps[i];
+            if (st.role != TL_ROLE_VALUE) {
+                if (!_write_int32(flags[st.role == TL_ROLE_FLAGS2])) {
+                    path_.add(c, &fields[i]);
+                    return false;
+                }
+                continue;
+            }
+            if (st.skipped(flags))
+                continue;
+            // Caller code run by an earlier field may have changed the dict:
+            // then each value is taken afresh, as it stands at its turn, and
+            // held while it is written.
+            Ref fetched;
+            PyObject *v;
+            if (stamp != 0 && dict_stamp(dict) == stamp) {
+                v = values.get(i);
+            } else {
+                stamp = 0;
+                if (dict_get_ref(dict, fields[i].py_name.get(), &fetched) < 0) {
+                    path_.add(c, &fields[i]);
+                    return false;
+                }
+                v = fetched.get();
+            }
+            bool written;
+            if (v != nullptr)
+                written = _write_value(v, st.type, st.vec);
+            else if (st.optional)
+                continue;
+            else
+                written = _write_missing(st.type);
+            if (!written) {
+                path_.add(c, &fields[i]);
+                return false;
             }
         }
-        stamp = dict_stamp(value);
-    } else if (c->has_optional) {
+    }
+    return true;
+}
+
+// The fields of a dict subclass: presence from the dict's own storage,
+// values by item access, asked once for the flags and again when written.
+bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
+    const size_t nfields = c->fields.size();
+    const TLField *const fields = c->fields.data();
+    const TLStep *const steps = c->steps.data();
+    uint32_t flags[2] = {0, 0};
+    if (c->has_optional) {
         for (size_t i = 0; i < nfields; i++) {
             const TLField &f = fields[i];
             if (f.role != TL_ROLE_VALUE || !f.is_optional)
                 continue;
             Ref v;
-            const int found = fetch_item(value, f.py_name.get(), &v);
+            const int found = fetch_item(mapping, f.py_name.get(), &v);
             if (found < 0) {
                 path_.add(c, &f);
                 return false;
@@ -588,12 +674,10 @@ bool Writer::_write_object(PyObject *value) {
                 flags[f.flag_info.flags_index] |= f.flag_info.mask;
         }
     }
-
     if (!_write_int32(c->id)) {
         path_.add(c, nullptr);
         return false;
     }
-    const TLStep *const steps = c->steps.data();
     for (size_t i = 0; i < nfields; i++) {
         const TLStep &st = steps[i];
         if (st.role != TL_ROLE_VALUE) {
@@ -605,30 +689,14 @@ bool Writer::_write_object(PyObject *value) {
         }
         if (st.skipped(flags))
             continue;
-        Ref fetched;
-        PyObject *v;
-        if (exact) {
-            // Caller code run by an earlier field may have changed the dict:
-            // then each value is taken afresh, as it stands at its turn.
-            if (stamp == 0 || dict_stamp(value) != stamp) {
-                stamp = 0;
-                if (dict_get_ref(value, fields[i].py_name.get(), &fetched) < 0) {
-                    path_.add(c, &fields[i]);
-                    return false;
-                }
-                values.set(i, fetched.release());
-            }
-            v = values.get(i);
-        } else {
-            if (fetch_item(value, fields[i].py_name.get(), &fetched) < 0) {
-                path_.add(c, &fields[i]);
-                return false;
-            }
-            v = fetched.get();
+        Ref v;
+        if (fetch_item(mapping, fields[i].py_name.get(), &v) < 0) {
+            path_.add(c, &fields[i]);
+            return false;
         }
         bool written;
-        if (v != nullptr)
-            written = _write_value(v, st.type, st.vec);
+        if (v)
+            written = _write_value(v.get(), st.type, st.vec);
         else if (st.optional)
             continue;
         else

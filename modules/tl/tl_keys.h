@@ -56,7 +56,20 @@ struct ShortKey {
             return -1;
         if (!PyUnicode_IS_COMPACT_ASCII(key) || PyUnicode_GET_LENGTH(key) != len)
             return 0;
-        return memcmp(PyUnicode_DATA(key), text, len) == 0;
+        // Short texts: words, then bytes, without a call.
+        const char *data = static_cast<const char *>(PyUnicode_DATA(key));
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            uint64_t a, b;
+            memcpy(&a, data + i, 8);
+            memcpy(&b, text + i, 8);
+            if (a != b)
+                return 0;
+        }
+        for (; i < len; i++)
+            if (data[i] != text[i])
+                return 0;
+        return 1;
     }
 };
 

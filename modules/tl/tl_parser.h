@@ -176,6 +176,8 @@ public:
 
 private:
     bool grow(size_t needed);
+    bool write_dict_fields(const TLConstructor *c, PyObject *dict);
+    bool write_mapping_fields(const TLConstructor *c, PyObject *mapping);
 
     static constexpr size_t kInlineBytes = 4096;
     const TLSchema &schema_;
