@@ -384,6 +384,9 @@ def test_dict_mutated_by_a_conversion_hook_does_not_crash():
 
     value["a"] = Mutator()
     assert one_field("int").pack(value).hex() == "0f000000" "01000000" "00000000"
+    # The same through one lookup per field (a key that is not a str).
+    value = {"_": "pair", "a": Mutator(), "b": 2, 7: "other"}
+    assert one_field("int").pack(value).hex() == "0f000000" "01000000" "00000000"
 
 
 def test_packed_bytes_do_not_change_when_the_parser_is_reused():
