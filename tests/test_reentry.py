@@ -128,6 +128,23 @@ def test_parser_dropped_by_caller_code_during_its_own_pack():
     assert p.unpack(p.pack({"_": "point", "x": Drop()}))["x"] == 1
 
 
+def test_an_object_dropped_by_its_own_get_stays_alive_while_packed():
+    # A mapping's `get` is caller code; here it removes the very mapping
+    # from the dict that held it, which leaves pack the only holder.
+    tl = pytest.importorskip("Quarn.tl")
+    parser = tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
+    outer = {"_": "wrapper", "next": {"_": "empty"}}
+
+    class Vanishing(dict):
+        def get(self, key, default=None):
+            outer["inner"] = None
+            return dict.get(self, key, default)
+
+    outer["inner"] = Vanishing({"_": "point", "x": 3, "y": 4})
+    packed = parser.pack(outer)
+    assert parser.unpack(packed)["inner"] == {"_": "point", "x": 3, "y": 4}
+
+
 def test_a_compile_under_a_live_parser_leaves_its_schema_alone():
     # The parser's compiler is reachable only through the cycle collector;
     # compiling again there swaps in a new schema without touching the one

@@ -484,6 +484,10 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
 }
 
 bool Writer::_write_object(PyObject *value) {
+    // Held for the whole walk of this object, from before the first caller
+    // code (the `get` of a mapping) runs: that code may drop it from the
+    // container it was taken from.
+    Ref hold(Py_NewRef(value));
     const bool exact = PyDict_CheckExact(value);
     // The name: from an exact dict a borrowed reference, which nothing can
     // drop before its last use below (no caller code runs until then).
@@ -533,8 +537,6 @@ bool Writer::_write_object(PyObject *value) {
     DepthGuard guard(&depth_, " while packing a TL object");
     if (!guard.ok())
         return false;
-    // Held for the walk: caller code may drop it from its container.
-    Ref hold(Py_NewRef(value));
     return exact ? write_dict_fields(c, value) : write_mapping_fields(c, value);
 }
 
