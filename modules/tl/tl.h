@@ -158,6 +158,12 @@ struct TLConstructor {
     // addressing, a power of two in size. Empty when two fields share a
     // key, which leaves pack to look the fields up one by one.
     TLKeyTable key_slots;
+    // What a decoded object of this constructor starts as: "_" with the
+    // name, then every field's key, in order, holding None (False for an
+    // optional Bool field). Decoding copies it and sets only what the
+    // message holds. Null when two fields share a key, where the order of
+    // assignments decides the result and every field is assigned instead.
+    PyOwned decoded_template;
 
     // The index of the value field whose key is the exact str `key` (hash
     // `h`), or -1.

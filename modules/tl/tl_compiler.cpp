@@ -223,6 +223,25 @@ void build_steps(TLConstructor *rec) {
     }
 }
 
+// The dictionary that decoding starts each object of `rec` from (see
+// TLConstructor::decoded_template). False with an exception set.
+bool build_decoded_template(TLConstructor *rec) {
+    if (rec->key_slots.slots.empty())
+        return true; // two fields share a key
+    Ref t(_PyDict_NewPresized((Py_ssize_t)rec->fields.size() + 1));
+    if (!t || PyDict_SetItem(t.get(), S.underscore, rec->py_name.get()) < 0)
+        return false;
+    for (const TLField &f : rec->fields) {
+        if (f.role != TL_ROLE_VALUE)
+            continue;
+        PyObject *initial = f.is_optional && f.type == TL_TYPE_BOOL ? Py_False : Py_None;
+        if (PyDict_SetItem(t.get(), f.py_name.get(), initial) < 0)
+            return false;
+    }
+    rec->decoded_template = PyOwned(t.release());
+    return true;
+}
+
 // Fills `rec` from one entry of the combined list.
 bool fill_constructor(TLConstructor *rec, PyObject *entry) {
     if (entry == Py_None) {
@@ -284,9 +303,9 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
         return false;
     }
-    if (!params) {
+    if (!params) { // no "params": no fields
         build_key_table(rec);
-        return true; // no "params": no fields
+        return build_decoded_template(rec);
     }
     // A private snapshot: nothing done while filling the fields can change
     // what is being walked.
@@ -311,7 +330,7 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry) {
     }
     build_key_table(rec);
     build_steps(rec);
-    return true;
+    return build_decoded_template(rec);
 }
 
 // The combined list: the constructors, then the methods. Null with an

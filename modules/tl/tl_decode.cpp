@@ -226,8 +226,11 @@ PyObject *Reader::_read_object() {
         PyErr_Format(PyExc_ValueError, "Unknown constructor ID: 0x%08x", (unsigned)id);
         return nullptr;
     }
-    Ref dict(new_dict((Py_ssize_t)c->fields.size() + 1));
-    if (!dict || PyDict_SetItem(dict.get(), S.underscore, c->py_name.get()) < 0)
+    // From the template, only what the message holds needs setting: the
+    // keys are in place, in order, with the values of absent fields.
+    PyObject *const tmpl = c->decoded_template.get();
+    Ref dict(tmpl != nullptr ? PyDict_Copy(tmpl) : new_dict((Py_ssize_t)c->fields.size() + 1));
+    if (!dict || (tmpl == nullptr && PyDict_SetItem(dict.get(), S.underscore, c->py_name.get()) < 0))
         return nullptr;
     uint32_t flags[2] = {0, 0};
     for (const TLField &f : c->fields) {
@@ -242,6 +245,8 @@ PyObject *Reader::_read_object() {
             const bool set = (flags[f.flag_info.flags_index] & f.flag_info.mask) != 0;
             if (f.type == TL_TYPE_BOOL || !set) {
                 PyObject *fixed = f.type == TL_TYPE_BOOL ? (set ? Py_True : Py_False) : Py_None;
+                if (tmpl != nullptr && fixed != Py_True)
+                    continue; // the template's value
                 if (PyDict_SetItem(dict.get(), f.py_name.get(), fixed) < 0) {
                     note_raise(c, &f);
                     return nullptr;
