@@ -195,3 +195,16 @@ def test_vector_nesting_through_untyped_vectors_raises_recursion_error():
     with pytest.raises(RecursionError):
         p.unpack(msg)
     assert p.unpack(u32(1) + VEC + u32(1) + VEC + u32(0)) == {"_": "v", "x": [[]]}
+
+
+@pytest.mark.parametrize("data, expected", [
+    # The key keeps its first place; the last field of that name decides.
+    (u32(1, 0, 5, 7), {"_": "dup", "a": None, "_x": 7}),
+    (u32(1, 1, 5, 6, 7), {"_": "dup", "a": 6, "_x": 7}),
+])
+def test_two_fields_with_one_name_share_a_key(data, expected):
+    p = TLParser(json.dumps({"constructors": [
+        ctor("dup", 1, ("flags", "#"), ("a", "int"), ("a", "flags.0?int"), ("_x", "int")),
+    ]}))
+    got = p.unpack(data)
+    assert got == expected and list(got) == list(expected)
