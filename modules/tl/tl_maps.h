@@ -1,7 +1,8 @@
-// The two lookup maps of a compiled schema: 32-bit id -> record and UTF-8
-// name -> record. Open addressing with linear probing; entries are only ever
-// added or all removed at once, so there are no tombstones. Assignment
-// replaces, so the later of two records with an equal key wins.
+// The lookup maps of a compiled schema: 32-bit id -> record, UTF-8 name ->
+// record, and the name as a str -> record for pack. Open addressing with
+// linear probing; entries are only ever added, while the schema is built,
+// so there are no tombstones. Assignment replaces, so the later of two
+// records with an equal key wins.
 //
 // Nothing here throws or raises: insertion reports an allocation failure by
 // returning false and the caller raises MemoryError. Included by tl.h once
@@ -158,12 +159,6 @@ public:
             return false;
         place(c, Policy::hash_of(c));
         return true;
-    }
-
-    void clear() {
-        if (slots_ != nullptr)
-            memset(slots_, 0, cap_ * sizeof *slots_);
-        count_ = 0;
     }
 
     void dispose() {
