@@ -102,7 +102,8 @@ struct TLStep {
 };
 
 // One slot of a constructor's key table: a value field by the hash of its
-// key; `field` is -1 in an empty slot.
+// key (its low 32 bits are enough to pass over other keys cheaply); `field`
+// is -1 in an empty slot. Small, so that a table stays in a few cache lines.
 //
 // `alias` is the one thing in a schema that changes after the compile: it
 // remembers the caller's own str object that last matched this key (a
@@ -111,10 +112,9 @@ struct TLStep {
 // compile fixed, changed only with the interpreter lock held, and dropped
 // with the table.
 struct TLKeySlot {
-    Py_hash_t hash = 0;
-    int32_t field = -1;
-    ShortKey key;
     mutable PyObject *alias = nullptr;
+    uint32_t hash32 = 0;
+    int32_t field = -1;
 };
 
 // The key table of one constructor (see TLConstructor::key_slots): owns the
@@ -203,12 +203,9 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
             return s.field;
         if (s.field < 0)
             return -1;
-        if (s.hash == h) {
-            const int m = s.key.matches(key);
-            if (m > 0 || (m < 0 && same_text(fields[(size_t)s.field].py_name.get(), key))) {
-                Py_XSETREF(s.alias, Py_NewRef(key));
-                return s.field;
-            }
+        if (s.hash32 == (uint32_t)h && same_text(fields[(size_t)s.field].py_name.get(), key)) {
+            Py_XSETREF(s.alias, Py_NewRef(key));
+            return s.field;
         }
     }
 }

@@ -198,13 +198,12 @@ void build_key_table(TLConstructor *rec) {
         const Py_hash_t h = PyObject_Hash(f.py_name.get()); // a str: cannot fail
         size_t i = (size_t)h & mask;
         for (; slots[i].field >= 0; i = (i + 1) & mask) {
-            if (slots[i].hash == h && same_text(rec->fields[(size_t)slots[i].field].py_name.get(),
-                                                f.py_name.get()))
+            if (slots[i].hash32 == (uint32_t)h &&
+                same_text(rec->fields[(size_t)slots[i].field].py_name.get(), f.py_name.get()))
                 return; // two fields, one key: no table
         }
-        slots[i].hash = h;
+        slots[i].hash32 = (uint32_t)h;
         slots[i].field = (int32_t)j;
-        slots[i].key.set(f.py_name.get());
     }
     rec->key_slots.slots = std::move(slots);
     rec->key_slots.mask = mask;
