@@ -1,5 +1,5 @@
-// Comparing a caller's str key with a key of the schema, as the lookup
-// tables do it: by text, with short ASCII keys held inline in the table.
+// Comparing a caller's str key with a key of the schema by text, as the
+// lookup tables do when identity does not already settle it.
 #ifndef QUARN_TL_KEYS_H
 #define QUARN_TL_KEYS_H
 
@@ -31,47 +31,6 @@ inline bool same_text(PyObject *a, PyObject *b) {
             return false;
     return true;
 }
-
-// The text of a short ASCII key, held inline in a lookup table, so that
-// matching a caller's str touches that str and the table but not the
-// schema's own str objects (which a pack would otherwise pull into the
-// cache one by one).
-struct ShortKey {
-    static constexpr size_t kMax = 22;
-    uint8_t len = 0xFF; // 0xFF: not short ASCII; the str objects decide
-    char text[kMax] = {};
-
-    void set(PyObject *s) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        if (PyUnicode_IS_COMPACT_ASCII(s) && n <= (Py_ssize_t)kMax) {
-            len = (uint8_t)n;
-            memcpy(text, PyUnicode_DATA(s), (size_t)n);
-        }
-    }
-    // 1 when `key` (an exact str) holds this text, 0 when it does not, -1
-    // when this key is not short ASCII and the str objects must decide.
-    // An exact str of ASCII characters is always compact ASCII.
-    int matches(PyObject *key) const {
-        if (len == 0xFF)
-            return -1;
-        if (!PyUnicode_IS_COMPACT_ASCII(key) || PyUnicode_GET_LENGTH(key) != len)
-            return 0;
-        // Short texts: words, then bytes, without a call.
-        const char *data = static_cast<const char *>(PyUnicode_DATA(key));
-        size_t i = 0;
-        for (; i + 8 <= len; i += 8) {
-            uint64_t a, b;
-            memcpy(&a, data + i, 8);
-            memcpy(&b, text + i, 8);
-            if (a != b)
-                return 0;
-        }
-        for (; i < len; i++)
-            if (data[i] != text[i])
-                return 0;
-        return 1;
-    }
-};
 
 } // namespace tl
 

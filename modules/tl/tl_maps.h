@@ -61,25 +61,34 @@ struct NameKey {
 
 // The records' names as str objects, keyed by the str's own cached hash,
 // for pack's lookup of the "_" value. Assignment replaces, as in the maps
-// below. Callers pass exact str objects whose hash is known.
+// below. Callers pass exact str objects whose hash is known. As in a
+// constructor's key table, each slot remembers the caller's str that last
+// matched it (a strong reference, changed only with the interpreter lock
+// held), so that a literal name is found by identity; slots are small so
+// that the table stays in few cache lines.
 class StrMap {
 public:
     StrMap() = default;
     StrMap(const StrMap &) = delete;
     StrMap &operator=(const StrMap &) = delete;
-    ~StrMap() { PyMem_Free(slots_); }
+    ~StrMap() {
+        for (size_t i = 0; i < cap_; i++)
+            Py_XDECREF(slots_[i].alias);
+        PyMem_Free(slots_);
+    }
 
     const TLConstructor *find(PyObject *key, Py_hash_t h) const {
         if (count_ == 0)
             return nullptr;
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
+            Slot &s = slots_[i];
+            if (s.alias == key)
+                return s.rec;
             if (s.rec == nullptr)
                 return nullptr;
-            if (s.hash == h) {
-                const int m = s.key.matches(key);
-                if (m > 0 || (m < 0 && same_text(s.rec->py_name.get(), key)))
-                    return s.rec;
+            if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
+                Py_XSETREF(s.alias, Py_NewRef(key));
+                return s.rec;
             }
         }
     }
@@ -109,23 +118,21 @@ public:
         const Py_hash_t h = PyObject_Hash(name); // a str: cannot fail
         size_t i = (size_t)h & mask_;
         for (; slots_[i].rec != nullptr; i = (i + 1) & mask_) {
-            if (slots_[i].hash == h && same_text(slots_[i].rec->py_name.get(), name)) {
+            if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].rec->py_name.get(), name)) {
                 slots_[i].rec = c;
                 return;
             }
         }
-        slots_[i].hash = h;
+        slots_[i].hash32 = (uint32_t)h;
         slots_[i].rec = c;
-        slots_[i].key = ShortKey();
-        slots_[i].key.set(name);
         count_++;
     }
 
 private:
     struct Slot {
-        Py_hash_t hash;
+        PyObject *alias;
         const TLConstructor *rec;
-        ShortKey key;
+        uint32_t hash32;
     };
     Slot *slots_ = nullptr;
     size_t cap_ = 0, mask_ = 0, count_ = 0;
