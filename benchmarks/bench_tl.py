@@ -1,12 +1,18 @@
-"""Quarn.tl against msgpack on the same dictionaries, and compile against json.loads.
+"""Quarn.tl against msgpack and msgspec on the same dictionaries, and compile
+against json.loads.
 
 Run standalone (``python benchmarks/bench_tl.py``) or through the benchmark
 runner, which imports this file and calls ``main()``. Everything runs in one
-process; each figure is the best of several timed rounds.
+process; each figure is the best of several timed rounds. msgspec runs
+untyped (``msgspec.msgpack.Encoder``/``Decoder`` on plain dicts), which is
+the like-for-like comparison: the same dictionaries in and out.
 
-The schema is a messaging API written in TL notation below and turned into
-the JSON form that ``TLParser`` takes. For the compile figure it is padded with
-generated entries of the same shapes up to well over 1,500 entries.
+The schema is a field-station log service of our own, written in TL
+notation below and turned into the JSON form that ``TLParser`` takes: flags
+and flags2 words, every kind of optional field, vectors of objects and of
+longs, nesting, non-ASCII text and byte strings. For the compile figure it
+is padded with generated entries of the same shapes up to well over 1,500
+entries.
 """
 
 from __future__ import annotations
@@ -17,108 +23,109 @@ import time
 import zlib
 
 import msgpack
+import msgspec
 
 from Quarn.tl import TLParser, TLSchemaCompiler
 
 # One entry a line: name params... = Type; the id is the CRC-32 of the name.
 # Lines after "---functions---" are methods.
 SCHEMA_TL = r"""
-boolFalse = Bool
-boolTrue = Bool
-true = True
-inputPeerEmpty = InputPeer
-inputPeerSelf = InputPeer
-inputPeerUser user_id:long access_hash:long = InputPeer
-inputPeerChat chat_id:long = InputPeer
-inputPeerChannel channel_id:long access_hash:long = InputPeer
-inputUser user_id:long access_hash:long = InputUser
-peerUser user_id:long = Peer
-peerChat chat_id:long = Peer
-peerChannel channel_id:long = Peer
-userStatusEmpty = UserStatus
-userStatusOnline expires:int = UserStatus
-userStatusOffline was_online:int = UserStatus
-userStatusRecently flags:# by_me:flags.0?true = UserStatus
-userProfilePhoto flags:# has_video:flags.0?true personal:flags.2?true photo_id:long stripped_thumb:flags.1?bytes dc_id:int = UserProfilePhoto
-username flags:# editable:flags.0?true active:flags.1?true username:string = Username
-restrictionReason platform:string reason:string text:string = RestrictionReason
-emojiStatus document_id:long = EmojiStatus
-peerColor flags:# color:flags.0?int background_emoji_id:flags.1?long = PeerColor
-user flags:# self:flags.10?true contact:flags.11?true mutual_contact:flags.12?true deleted:flags.13?true bot:flags.14?true verified:flags.17?true restricted:flags.18?true min:flags.20?true premium:flags.28?true flags2:# bot_can_edit:flags2.1?true close_friend:flags2.2?true stories_hidden:flags2.3?true id:long access_hash:flags.0?long first_name:flags.1?string last_name:flags.2?string username:flags.3?string phone:flags.4?string photo:flags.5?UserProfilePhoto status:flags.6?UserStatus bot_info_version:flags.14?int restriction_reason:flags.18?Vector<RestrictionReason> bot_inline_placeholder:flags.19?string lang_code:flags.22?string emoji_status:flags.30?EmojiStatus usernames:flags2.0?Vector<Username> stories_max_id:flags2.5?int color:flags2.8?PeerColor profile_color:flags2.9?PeerColor = User
-chatPhotoEmpty = ChatPhoto
-chatPhoto flags:# has_video:flags.0?true photo_id:long stripped_thumb:flags.1?bytes dc_id:int = ChatPhoto
-chat flags:# creator:flags.0?true left:flags.2?true deactivated:flags.5?true noforwards:flags.25?true id:long title:string photo:ChatPhoto participants_count:int date:int version:int = Chat
-channel flags:# creator:flags.0?true broadcast:flags.5?true verified:flags.7?true megagroup:flags.8?true signatures:flags.11?true min:flags.12?true scam:flags.19?true has_link:flags.20?true flags2:# stories_hidden:flags2.1?true id:long access_hash:flags.13?long title:string username:flags.6?string photo:ChatPhoto date:int restriction_reason:flags.9?Vector<RestrictionReason> participants_count:flags.17?int usernames:flags2.0?Vector<Username> color:flags2.7?PeerColor level:flags2.10?int = Chat
-photoSizeEmpty type:string = PhotoSize
-photoSize type:string w:int h:int size:int = PhotoSize
-photoCachedSize type:string w:int h:int bytes:bytes = PhotoSize
-photoStrippedSize type:string bytes:bytes = PhotoSize
-photoSizeProgressive type:string w:int h:int sizes:Vector<int> = PhotoSize
-photoEmpty id:long = Photo
-photo flags:# has_stickers:flags.0?true id:long access_hash:long file_reference:bytes date:int sizes:Vector<PhotoSize> video_sizes:flags.1?Vector<VideoSize> dc_id:int = Photo
-videoSize flags:# type:string w:int h:int size:int video_start_ts:flags.0?double = VideoSize
-documentAttributeImageSize w:int h:int = DocumentAttribute
-documentAttributeAnimated = DocumentAttribute
-documentAttributeVideo flags:# round_message:flags.0?true supports_streaming:flags.1?true nosound:flags.3?true duration:double w:int h:int preload_prefix_size:flags.2?int = DocumentAttribute
-documentAttributeAudio flags:# voice:flags.10?true duration:int title:flags.0?string performer:flags.1?string waveform:flags.2?bytes = DocumentAttribute
-documentAttributeFilename file_name:string = DocumentAttribute
-document flags:# id:long access_hash:long file_reference:bytes date:int mime_type:string size:long thumbs:flags.0?Vector<PhotoSize> video_thumbs:flags.1?Vector<VideoSize> dc_id:int attributes:Vector<DocumentAttribute> = Document
-messageMediaEmpty = MessageMedia
-messageMediaPhoto flags:# spoiler:flags.3?true photo:flags.0?Photo ttl_seconds:flags.2?int = MessageMedia
-messageMediaDocument flags:# nopremium:flags.3?true spoiler:flags.4?true document:flags.0?Document alt_document:flags.5?Document ttl_seconds:flags.2?int = MessageMedia
-geoPoint flags:# long:double lat:double access_hash:long accuracy_radius:flags.0?int = GeoPoint
-messageMediaGeo geo:GeoPoint = MessageMedia
-messageEntityUnknown offset:int length:int = MessageEntity
-messageEntityMention offset:int length:int = MessageEntity
-messageEntityHashtag offset:int length:int = MessageEntity
-messageEntityBold offset:int length:int = MessageEntity
-messageEntityItalic offset:int length:int = MessageEntity
-messageEntityCode offset:int length:int = MessageEntity
-messageEntityPre offset:int length:int language:string = MessageEntity
-messageEntityTextUrl offset:int length:int url:string = MessageEntity
-messageEntityMentionName offset:int length:int user_id:long = MessageEntity
-messageEntityCustomEmoji offset:int length:int document_id:long = MessageEntity
-messageFwdHeader flags:# imported:flags.7?true saved_out:flags.11?true from_id:flags.0?Peer from_name:flags.5?string date:int channel_post:flags.2?int post_author:flags.3?string saved_from_peer:flags.4?Peer saved_from_msg_id:flags.4?int psa_type:flags.6?string = MessageFwdHeader
-messageReplyHeader flags:# reply_to_scheduled:flags.2?true forum_topic:flags.3?true quote:flags.9?true reply_to_msg_id:flags.4?int reply_to_peer_id:flags.0?Peer reply_to_top_id:flags.1?int quote_text:flags.6?string quote_entities:flags.7?Vector<MessageEntity> quote_offset:flags.10?int = MessageReplyHeader
-keyboardButton text:string = KeyboardButton
-keyboardButtonUrl text:string url:string = KeyboardButton
-keyboardButtonCallback flags:# requires_password:flags.0?true text:string data:bytes = KeyboardButton
-keyboardButtonRow buttons:Vector<KeyboardButton> = KeyboardButtonRow
-replyInlineMarkup rows:Vector<KeyboardButtonRow> = ReplyMarkup
-reactionEmpty = Reaction
-reactionEmoji emoticon:string = Reaction
-reactionCustomEmoji document_id:long = Reaction
-reactionCount flags:# chosen_order:flags.0?int reaction:Reaction count:int = ReactionCount
-messagePeerReaction flags:# big:flags.0?true unread:flags.1?true my:flags.2?true peer_id:Peer date:int reaction:Reaction = MessagePeerReaction
-messageReactions flags:# min:flags.0?true can_see_list:flags.2?true results:Vector<ReactionCount> recent_reactions:flags.1?Vector<MessagePeerReaction> = MessageReactions
-messageReplies flags:# comments:flags.0?true replies:int replies_pts:int recent_repliers:flags.1?Vector<Peer> channel_id:flags.0?long max_id:flags.2?int read_max_id:flags.3?int = MessageReplies
-messageEmpty flags:# id:int peer_id:flags.0?Peer = Message
-message flags:# out:flags.1?true mentioned:flags.4?true media_unread:flags.5?true silent:flags.13?true post:flags.14?true from_scheduled:flags.18?true legacy:flags.19?true edit_hide:flags.21?true pinned:flags.24?true noforwards:flags.26?true flags2:# offline:flags2.1?true id:int from_id:flags.8?Peer from_boosts_applied:flags.29?int peer_id:Peer saved_peer_id:flags.28?Peer fwd_from:flags.2?MessageFwdHeader via_bot_id:flags.11?long reply_to:flags.3?MessageReplyHeader date:int message:string media:flags.9?MessageMedia reply_markup:flags.6?ReplyMarkup entities:flags.7?Vector<MessageEntity> views:flags.10?int forwards:flags.10?int replies:flags.23?MessageReplies edit_date:flags.15?int post_author:flags.16?string grouped_id:flags.17?long reactions:flags.20?MessageReactions restriction_reason:flags.22?Vector<RestrictionReason> ttl_period:flags.25?int quick_reply_shortcut_id:flags.30?int effect:flags2.2?long = Message
-messageService flags:# out:flags.1?true silent:flags.13?true id:int from_id:flags.8?Peer peer_id:Peer reply_to:flags.3?MessageReplyHeader date:int ttl_period:flags.25?int = Message
-dialog flags:# pinned:flags.2?true unread_mark:flags.3?true peer:Peer top_message:int read_inbox_max_id:int read_outbox_max_id:int unread_count:int unread_mentions_count:int unread_reactions_count:int pts:flags.0?int folder_id:flags.4?int ttl_period:flags.5?int = Dialog
-messages.messages messages:Vector<Message> chats:Vector<Chat> users:Vector<User> = messages.Messages
-messages.messagesSlice flags:# inexact:flags.1?true count:int next_rate:flags.0?int offset_id_offset:flags.2?int messages:Vector<Message> chats:Vector<Chat> users:Vector<User> = messages.Messages
-messages.dialogs dialogs:Vector<Dialog> messages:Vector<Message> chats:Vector<Chat> users:Vector<User> = messages.Dialogs
-updateNewMessage message:Message pts:int pts_count:int = Update
-updateDeleteMessages messages:Vector<int> pts:int pts_count:int = Update
-updateUserStatus user_id:long status:UserStatus = Update
-updateReadHistoryInbox flags:# folder_id:flags.0?int peer:Peer max_id:int still_unread_count:int pts:int pts_count:int = Update
-updates updates:Vector<Update> users:Vector<User> chats:Vector<Chat> date:int seq:int = Updates
-updateShort update:Update date:int = Updates
-contacts.blocked blocked:Vector<long> chats:Vector<Chat> users:Vector<User> = contacts.Blocked
-stats.graph flags:# json:string zoom_token:flags.0?string values:Vector<double> = StatsGraph
+no = Answer
+yes = Answer
+set = Set
+siteEmpty = SiteRef
+siteSelf = SiteRef
+siteCrew crew_id:long token:long = SiteRef
+siteGroup group_id:long = SiteRef
+siteZone zone_id:long token:long = SiteRef
+crewRef crew_id:long token:long = CrewRef
+ownerCrew crew_id:long = Owner
+ownerGroup group_id:long = Owner
+ownerZone zone_id:long = Owner
+presenceNone = Presence
+presenceActive until:int = Presence
+presenceAway since:int = Presence
+presenceLately flags:# hidden:flags.0?true = Presence
+badge flags:# animated:flags.0?true own:flags.2?true badge_id:long preview:flags.1?bytes region:int = Badge
+alias flags:# editable:flags.0?true active:flags.1?true alias:string = Alias
+limit system:string cause:string text:string = Limit
+sticker sticker_id:long = Sticker
+tint flags:# hue:flags.0?int glyph_id:flags.1?long = Tint
+crew flags:# me:flags.10?true known:flags.11?true mutual:flags.12?true gone:flags.13?true robot:flags.14?true checked:flags.17?true limited:flags.18?true slim:flags.20?true gold:flags.28?true flags2:# robot_editable:flags2.1?true close:flags2.2?true quiet:flags2.3?true id:long token:flags.0?long given_name:flags.1?string family_name:flags.2?string handle:flags.3?string phone:flags.4?string badge:flags.5?Badge presence:flags.6?Presence robot_version:flags.14?int limits:flags.18?Vector<Limit> robot_hint:flags.19?string locale:flags.22?string sticker:flags.30?Sticker aliases:flags2.0?Vector<Alias> story_max:flags2.5?int tint:flags2.8?Tint card_tint:flags2.9?Tint = Crew
+emblemEmpty = Emblem
+emblem flags:# animated:flags.0?true emblem_id:long preview:flags.1?bytes region:int = Emblem
+group flags:# founder:flags.0?true left:flags.2?true closed:flags.5?true sealed:flags.25?true id:long title:string emblem:Emblem size:int since:int revision:int = Group
+zone flags:# founder:flags.0?true wide:flags.5?true checked:flags.7?true open:flags.8?true signed:flags.11?true slim:flags.12?true flagged:flags.19?true linked:flags.20?true flags2:# quiet:flags2.1?true id:long token:flags.13?long title:string handle:flags.6?string emblem:Emblem since:int limits:flags.9?Vector<Limit> size:flags.17?int aliases:flags2.0?Vector<Alias> tint:flags2.7?Tint tier:flags2.10?int = Group
+frameEmpty kind:string = Frame
+frame kind:string w:int h:int size:int = Frame
+frameInline kind:string w:int h:int data:bytes = Frame
+frameTiny kind:string data:bytes = Frame
+frameLayered kind:string w:int h:int layers:Vector<int> = Frame
+imageEmpty id:long = Image
+image flags:# tagged:flags.0?true id:long token:long ref:bytes taken:int frames:Vector<Frame> clips:flags.1?Vector<Clip> region:int = Image
+clip flags:# kind:string w:int h:int size:int start_at:flags.0?double = Clip
+traitSize w:int h:int = Trait
+traitLooping = Trait
+traitMotion flags:# round:flags.0?true streamed:flags.1?true muted:flags.3?true length:double w:int h:int head_size:flags.2?int = Trait
+traitSound flags:# spoken:flags.10?true length:int title:flags.0?string artist:flags.1?string shape:flags.2?bytes = Trait
+traitName file_name:string = Trait
+file flags:# id:long token:long ref:bytes taken:int mime:string size:long thumbs:flags.0?Vector<Frame> clip_thumbs:flags.1?Vector<Clip> region:int traits:Vector<Trait> = File
+attachNone = Attach
+attachImage flags:# hidden:flags.3?true image:flags.0?Image expires:flags.2?int = Attach
+attachFile flags:# basic:flags.3?true hidden:flags.4?true file:flags.0?File alt_file:flags.5?File expires:flags.2?int = Attach
+spot flags:# lon:double lat:double token:long radius:flags.0?int = Spot
+attachSpot spot:Spot = Attach
+spanPlain at:int len:int = Span
+spanCall at:int len:int = Span
+spanTag at:int len:int = Span
+spanStrong at:int len:int = Span
+spanSlant at:int len:int = Span
+spanMono at:int len:int = Span
+spanBlock at:int len:int lang:string = Span
+spanLink at:int len:int href:string = Span
+spanCrew at:int len:int crew_id:long = Span
+spanGlyph at:int len:int glyph_id:long = Span
+relayHeader flags:# imported:flags.7?true kept:flags.11?true origin:flags.0?Owner origin_name:flags.5?string taken:int post:flags.2?int signer:flags.3?string saved_from:flags.4?Owner saved_entry:flags.4?int note_kind:flags.6?string = RelayHeader
+answerHeader flags:# planned:flags.2?true topic:flags.3?true cited:flags.9?true entry_id:flags.4?int owner:flags.0?Owner top_id:flags.1?int cite_text:flags.6?string cite_spans:flags.7?Vector<Span> cite_at:flags.10?int = AnswerHeader
+key text:string = Key
+keyLink text:string href:string = Key
+keyAction flags:# guarded:flags.0?true text:string data:bytes = Key
+keyRow keys:Vector<Key> = KeyRow
+keyPanel rows:Vector<KeyRow> = Panel
+markNone = Mark
+markGlyph glyph:string = Mark
+markSticker sticker_id:long = Mark
+markTally flags:# rank:flags.0?int mark:Mark total:int = MarkTally
+markBy flags:# big:flags.0?true fresh:flags.1?true mine:flags.2?true owner:Owner taken:int mark:Mark = MarkBy
+marks flags:# slim:flags.0?true listable:flags.2?true tallies:Vector<MarkTally> recent:flags.1?Vector<MarkBy> = Marks
+answers flags:# threaded:flags.0?true total:int seq:int recent:flags.1?Vector<Owner> zone_id:flags.0?long top_id:flags.2?int seen_top:flags.3?int = Answers
+entryEmpty flags:# id:int owner:flags.0?Owner = Entry
+entry flags:# mine:flags.1?true named:flags.4?true unseen:flags.5?true hushed:flags.13?true posted:flags.14?true planned:flags.18?true legacy:flags.19?true quiet_edit:flags.21?true pinned:flags.24?true sealed:flags.26?true flags2:# offline:flags2.1?true id:int author:flags.8?Owner boosts:flags.29?int owner:Owner kept_owner:flags.28?Owner relay:flags.2?RelayHeader via_robot:flags.11?long answer_to:flags.3?AnswerHeader taken:int body:string attach:flags.9?Attach panel:flags.6?Panel spans:flags.7?Vector<Span> seen:flags.10?int relays:flags.10?int answers:flags.23?Answers edited:flags.15?int signer:flags.16?string bundle:flags.17?long marks:flags.20?Marks limits:flags.22?Vector<Limit> ttl:flags.25?int shortcut:flags.30?int effect:flags2.2?long = Entry
+entryNotice flags:# mine:flags.1?true hushed:flags.13?true id:int author:flags.8?Owner owner:Owner answer_to:flags.3?AnswerHeader taken:int ttl:flags.25?int = Entry
+thread flags:# pinned:flags.2?true marked:flags.3?true owner:Owner top:int seen_in:int seen_out:int unseen:int unseen_calls:int unseen_marks:int seq:flags.0?int folder:flags.4?int ttl:flags.5?int = Thread
+logs.all entries:Vector<Entry> groups:Vector<Group> crews:Vector<Crew> = logs.Log
+logs.slice flags:# rough:flags.1?true total:int next_rate:flags.0?int offset:flags.2?int entries:Vector<Entry> groups:Vector<Group> crews:Vector<Crew> = logs.Log
+logs.threads threads:Vector<Thread> entries:Vector<Entry> groups:Vector<Group> crews:Vector<Crew> = logs.Threads
+eventNewEntry entry:Entry seq:int seq_count:int = Event
+eventDropEntries ids:Vector<int> seq:int seq_count:int = Event
+eventPresence crew_id:long presence:Presence = Event
+eventSeenIn flags:# folder:flags.0?int owner:Owner top:int still_unseen:int seq:int seq_count:int = Event
+events events:Vector<Event> crews:Vector<Crew> groups:Vector<Group> taken:int seq:int = Events
+eventShort event:Event taken:int = Events
+roster.muted muted:Vector<long> groups:Vector<Group> crews:Vector<Crew> = roster.Muted
+chart.series flags:# spec:string zoom:flags.0?string values:Vector<double> = Series
 ---functions---
-messages.sendMessage flags:# no_webpage:flags.1?true silent:flags.5?true background:flags.6?true clear_draft:flags.7?true noforwards:flags.14?true invert_media:flags.16?true peer:InputPeer reply_to_msg_id:flags.0?int message:string random_id:long reply_markup:flags.2?ReplyMarkup entities:flags.3?Vector<MessageEntity> schedule_date:flags.10?int send_as:flags.13?InputPeer = Updates
-messages.getHistory peer:InputPeer offset_id:int offset_date:int add_offset:int limit:int max_id:int min_id:int hash:long = messages.Messages
-messages.readHistory peer:InputPeer max_id:int = messages.AffectedMessages
-messages.deleteMessages flags:# revoke:flags.0?true id:Vector<int> = messages.AffectedMessages
-messages.getDialogs flags:# exclude_pinned:flags.0?true folder_id:flags.1?int offset_date:int offset_id:int offset_peer:InputPeer limit:int hash:long = messages.Dialogs
-messages.sendReaction flags:# big:flags.1?true add_to_recent:flags.2?true peer:InputPeer msg_id:int reaction:flags.0?Vector<Reaction> = Updates
-users.getUsers id:Vector<InputUser> = Vector<User>
-contacts.getBlocked flags:# my_stories_from:flags.0?true offset:int limit:int = contacts.Blocked
-upload.saveFilePart file_id:long file_part:int bytes:bytes = Bool
-account.updateProfile flags:# first_name:flags.0?string last_name:flags.1?string about:flags.2?string = User
-help.getConfig = Config
+logs.post flags:# plain:flags.1?true hushed:flags.5?true background:flags.6?true clear_draft:flags.7?true sealed:flags.14?true flipped:flags.16?true site:SiteRef answer_to:flags.0?int body:string nonce:long panel:flags.2?Panel spans:flags.3?Vector<Span> at_time:flags.10?int as_site:flags.13?SiteRef = Events
+logs.history site:SiteRef from_id:int from_time:int skip:int limit:int top:int bottom:int digest:long = logs.Log
+logs.markSeen site:SiteRef top:int = logs.Affected
+logs.drop flags:# everywhere:flags.0?true id:Vector<int> = logs.Affected
+logs.threads.get flags:# no_pinned:flags.0?true folder:flags.1?int from_time:int from_id:int from_site:SiteRef limit:int digest:long = logs.Threads
+logs.mark flags:# big:flags.1?true remember:flags.2?true site:SiteRef entry_id:int mark:flags.0?Vector<Mark> = Events
+crews.get id:Vector<CrewRef> = Vector<Crew>
+roster.getMuted flags:# stories:flags.0?true skip:int limit:int = roster.Muted
+files.putChunk file_id:long part:int data:bytes = Answer
+profile.update flags:# given_name:flags.0?string family_name:flags.1?string about:flags.2?string = Crew
+station.settings = Settings
 """
 
 _PRIMITIVE_TYPES = {"#", "int", "long", "double", "string", "bytes", "true", "Bool"}
@@ -151,7 +158,7 @@ def build_schema(tl_text: str = SCHEMA_TL) -> dict:
 
 
 def build_large_schema(min_entries: int = 1600) -> dict:
-    """The messaging schema plus renamed copies of its entries, up to min_entries."""
+    """The log-service schema plus renamed copies of its entries, up to min_entries."""
     base = build_schema()
     constructors, methods = list(base["constructors"]), list(base["methods"])
     originals = constructors + methods
@@ -169,88 +176,88 @@ def build_large_schema(min_entries: int = 1600) -> dict:
 
 # ---- sample messages ----------------------------------------------------------------
 
-def _user(i: int) -> dict:
+def _crew(i: int) -> dict:
     return {
-        "_": "user", "contact": True, "premium": i % 2 == 0, "close_friend": i % 3 == 0,
-        "id": 100000 + i, "access_hash": 0x1234_5678_9ABC_DEF0 + i,
-        "first_name": ["Алексей", "Zoë", "李雷", "Nadia"][i % 4], "last_name": "Ørsted",
-        "username": f"user{i}", "phone": "+4479460000" + str(i),
-        "photo": {"_": "userProfilePhoto", "has_video": False, "personal": False,
-                  "photo_id": 5_000_000_000 + i, "stripped_thumb": bytes(range(40)), "dc_id": 2},
-        "status": {"_": "userStatusOffline", "was_online": 1_700_000_000 + i},
-        "lang_code": "en",
-        "usernames": [{"_": "username", "editable": True, "active": True, "username": f"user{i}"}],
-        "color": {"_": "peerColor", "color": 5, "background_emoji_id": 5_321_000_000_000 + i},
+        "_": "crew", "known": True, "gold": i % 2 == 0, "close": i % 3 == 0,
+        "id": 100000 + i, "token": 0x1234_5678_9ABC_DEF0 + i,
+        "given_name": ["Алексей", "Zoë", "李雷", "Nadia"][i % 4], "family_name": "Ørsted",
+        "handle": f"crew{i}", "phone": "+4479460000" + str(i),
+        "badge": {"_": "badge", "animated": False, "own": False,
+                  "badge_id": 5_000_000_000 + i, "preview": bytes(range(40)), "region": 2},
+        "presence": {"_": "presenceAway", "since": 1_700_000_000 + i},
+        "locale": "en",
+        "aliases": [{"_": "alias", "editable": True, "active": True, "alias": f"crew{i}"}],
+        "tint": {"_": "tint", "hue": 5, "glyph_id": 5_321_000_000_000 + i},
     }
 
 
-def _message(i: int) -> dict:
+def _log_entry(i: int) -> dict:
     return {
-        "_": "message", "out": i % 2 == 1, "silent": False, "pinned": i == 0,
+        "_": "entry", "mine": i % 2 == 1, "hushed": False, "pinned": i == 0,
         "id": 7000 + i,
-        "from_id": {"_": "peerUser", "user_id": 100000 + i % 3},
-        "peer_id": {"_": "peerChannel", "channel_id": 1_987_654_321},
-        "fwd_from": {"_": "messageFwdHeader", "from_id": {"_": "peerUser", "user_id": 42},
-                     "date": 1_699_999_000, "post_author": "Rédaction"} if i % 4 == 0 else None,
-        "reply_to": {"_": "messageReplyHeader", "reply_to_msg_id": 6999 + i,
-                     "quote": True, "quote_text": "« quoted » text",
-                     "quote_entities": [{"_": "messageEntityItalic", "offset": 0, "length": 7}]},
-        "date": 1_700_000_000 + i,
-        "message": "Привет! Meeting moved to 15:00 — see the 📎 attachment. " * 2,
-        "media": {
-            "_": "messageMediaPhoto", "spoiler": False,
-            "photo": {"_": "photo", "id": 6_000_000_000 + i, "access_hash": -1 & 0xFFFF_FFFF_FFFF,
-                      "file_reference": b"\x02" + bytes(range(20)), "date": 1_700_000_000,
-                      "sizes": [
-                          {"_": "photoStrippedSize", "type": "i", "bytes": bytes(range(100, 160))},
-                          {"_": "photoSize", "type": "m", "w": 320, "h": 240, "size": 15345},
-                          {"_": "photoSizeProgressive", "type": "y", "w": 1280, "h": 960,
-                           "sizes": [10234, 40211, 81234, 120345]},
+        "author": {"_": "ownerCrew", "crew_id": 100000 + i % 3},
+        "owner": {"_": "ownerZone", "zone_id": 1_987_654_321},
+        "relay": {"_": "relayHeader", "origin": {"_": "ownerCrew", "crew_id": 42},
+                  "taken": 1_699_999_000, "signer": "Rédaction"} if i % 4 == 0 else None,
+        "answer_to": {"_": "answerHeader", "entry_id": 6999 + i,
+                      "cited": True, "cite_text": "« cited » text",
+                      "cite_spans": [{"_": "spanSlant", "at": 0, "len": 7}]},
+        "taken": 1_700_000_000 + i,
+        "body": "Привет! Meeting moved to 15:00 — see the 📎 attachment. " * 2,
+        "attach": {
+            "_": "attachImage", "hidden": False,
+            "image": {"_": "image", "id": 6_000_000_000 + i, "token": -1 & 0xFFFF_FFFF_FFFF,
+                      "ref": b"\x02" + bytes(range(20)), "taken": 1_700_000_000,
+                      "frames": [
+                          {"_": "frameTiny", "kind": "i", "data": bytes(range(100, 160))},
+                          {"_": "frame", "kind": "m", "w": 320, "h": 240, "size": 15345},
+                          {"_": "frameLayered", "kind": "y", "w": 1280, "h": 960,
+                           "layers": [10234, 40211, 81234, 120345]},
                       ],
-                      "dc_id": 4},
+                      "region": 4},
         },
-        "entities": [
-            {"_": "messageEntityBold", "offset": 0, "length": 7},
-            {"_": "messageEntityTextUrl", "offset": 20, "length": 5, "url": "https://example.org/x"},
-            {"_": "messageEntityCustomEmoji", "offset": 44, "length": 2, "document_id": 5_368_324_170_671_202_286},
+        "spans": [
+            {"_": "spanStrong", "at": 0, "len": 7},
+            {"_": "spanLink", "at": 20, "len": 5, "href": "https://example.org/x"},
+            {"_": "spanGlyph", "at": 44, "len": 2, "glyph_id": 5_368_324_170_671_202_286},
         ],
-        "views": 1520 + i, "forwards": 3,
-        "reactions": {"_": "messageReactions", "results": [
-            {"_": "reactionCount", "reaction": {"_": "reactionEmoji", "emoticon": "👍"}, "count": 12},
-            {"_": "reactionCount", "chosen_order": 0,
-             "reaction": {"_": "reactionCustomEmoji", "document_id": 5_000_000_001}, "count": 3},
+        "seen": 1520 + i, "relays": 3,
+        "marks": {"_": "marks", "tallies": [
+            {"_": "markTally", "mark": {"_": "markGlyph", "glyph": "👍"}, "total": 12},
+            {"_": "markTally", "rank": 0,
+             "mark": {"_": "markSticker", "sticker_id": 5_000_000_001}, "total": 3},
         ]},
-        "edit_date": 1_700_000_500 + i if i % 2 else None,
+        "edited": 1_700_000_500 + i if i % 2 else None,
         "effect": 5_104_841_245_755_180_586 if i % 5 == 0 else None,
     }
 
 
 def sample_messages() -> dict[str, dict]:
     return {
-        "user": _user(1),
-        "message": _message(0),
-        "messages.messagesSlice": {
-            "_": "messages.messagesSlice", "inexact": False, "count": 1234, "next_rate": 7,
-            "messages": [_message(i) for i in range(5)],
-            "chats": [{"_": "channel", "broadcast": True, "megagroup": False, "id": 1_987_654_321,
-                       "access_hash": 99, "title": "Новости 📰", "username": "news",
-                       "photo": {"_": "chatPhoto", "has_video": False, "photo_id": 8, "dc_id": 2,
-                                 "stripped_thumb": bytes(30)},
-                       "date": 1_600_000_000, "participants_count": 120345}],
-            "users": [_user(i) for i in range(3)],
+        "crew": _crew(1),
+        "entry": _log_entry(0),
+        "logs.slice": {
+            "_": "logs.slice", "rough": False, "total": 1234, "next_rate": 7,
+            "entries": [_log_entry(i) for i in range(5)],
+            "groups": [{"_": "zone", "wide": True, "open": False, "id": 1_987_654_321,
+                        "token": 99, "title": "Новости 📰", "handle": "news",
+                        "emblem": {"_": "emblem", "animated": False, "emblem_id": 8, "region": 2,
+                                   "preview": bytes(30)},
+                        "since": 1_600_000_000, "size": 120345}],
+            "crews": [_crew(i) for i in range(3)],
         },
-        "contacts.blocked": {
-            "_": "contacts.blocked", "blocked": [10**12 + i * 7919 for i in range(200)],
-            "chats": [], "users": [_user(9)],
+        "roster.muted": {
+            "_": "roster.muted", "muted": [10**12 + i * 7919 for i in range(200)],
+            "groups": [], "crews": [_crew(9)],
         },
-        "messages.sendMessage": {
-            "_": "messages.sendMessage", "silent": True, "clear_draft": True,
-            "peer": {"_": "inputPeerUser", "user_id": 100001, "access_hash": 0x0123456789ABCDEF},
-            "reply_to_msg_id": 6999, "message": "Ça marche, à demain 👋", "random_id": 0x7FFF_0000_1234_5678,
-            "entities": [{"_": "messageEntityBold", "offset": 0, "length": 9}],
+        "logs.post": {
+            "_": "logs.post", "hushed": True, "clear_draft": True,
+            "site": {"_": "siteCrew", "crew_id": 100001, "token": 0x0123456789ABCDEF},
+            "answer_to": 6999, "body": "Ça marche, à demain 👋", "nonce": 0x7FFF_0000_1234_5678,
+            "spans": [{"_": "spanStrong", "at": 0, "len": 9}],
         },
-        "upload.saveFilePart": {
-            "_": "upload.saveFilePart", "file_id": 0x55AA55AA, "file_part": 3, "bytes": bytes(range(256)) * 4,
+        "files.putChunk": {
+            "_": "files.putChunk", "file_id": 0x55AA55AA, "part": 3, "data": bytes(range(256)) * 4,
         },
     }
 
@@ -281,10 +288,12 @@ def run() -> dict:
     """Measures everything and returns the figures (seconds per call)."""
     schema = build_schema()
     parser = TLParser(json.dumps(schema))
+    ms_enc, ms_dec = msgspec.msgpack.Encoder(), msgspec.msgpack.Decoder()
     results = {"messages": {}}
     for name, value in sample_messages().items():
         tl_bytes = parser.pack(value)
         mp_bytes = msgpack.packb(value)
+        ms_bytes = ms_enc.encode(value)
         if parser.unpack(tl_bytes)["_"] != value["_"]:
             raise AssertionError(f"round trip of {name} failed")
         n = _calls_for(parser.pack, value)
@@ -293,8 +302,10 @@ def run() -> dict:
             "mp_size": len(mp_bytes),
             "tl_pack": _best(parser.pack, value, n),
             "mp_pack": _best(msgpack.packb, value, n),
+            "ms_pack": _best(ms_enc.encode, value, n),
             "tl_unpack": _best(parser.unpack, tl_bytes, n),
             "mp_unpack": _best(msgpack.unpackb, mp_bytes, n),
+            "ms_unpack": _best(ms_dec.decode, ms_bytes, n),
         }
 
     large = build_large_schema()
@@ -314,28 +325,34 @@ def run() -> dict:
     return results
 
 
+KEYS = ("tl_pack", "mp_pack", "ms_pack", "tl_unpack", "mp_unpack", "ms_unpack")
+
+
+def _row(label: str, m: dict, size: str = "") -> str:
+    return (f"{label:<18}{size:>7}  {m['tl_pack'] * 1e6:>8.2f}{m['mp_pack'] * 1e6:>8.2f}"
+            f"{m['ms_pack'] * 1e6:>8.2f}{m['mp_pack'] / m['tl_pack']:>6.2f}{m['ms_pack'] / m['tl_pack']:>6.2f}"
+            f"  {m['tl_unpack'] * 1e6:>8.2f}{m['mp_unpack'] * 1e6:>8.2f}{m['ms_unpack'] * 1e6:>8.2f}"
+            f"{m['mp_unpack'] / m['tl_unpack']:>6.2f}{m['ms_unpack'] / m['tl_unpack']:>6.2f}")
+
+
 def main() -> int:
     r = run()
     schema = build_schema()
-    print(f"Quarn.tl vs msgpack ({len(schema['constructors'])} constructors, "
-          f"{len(schema['methods'])} methods; speed ratio = msgpack time / Quarn time)")
-    head = (f"{'message':<24}{'TL B':>7}{'mp B':>7}  {'pack µs':>8}{'packb µs':>9}{'ratio':>7}"
-            f"  {'unpack µs':>9}{'unpackb µs':>11}{'ratio':>7}")
+    print(f"Quarn.tl vs msgpack (mp) and untyped msgspec (ms); {len(schema['constructors'])} "
+          f"constructors, {len(schema['methods'])} methods")
+    print("times in µs per call; ratio = anchor time / Quarn time (above 1.0: Quarn is faster)")
+    head = (f"{'message':<18}{'TL B':>7}  {'pack':>8}{'packb':>8}{'ms enc':>8}{'/mp':>6}{'/ms':>6}"
+            f"  {'unpack':>8}{'unpackb':>8}{'ms dec':>8}{'/mp':>6}{'/ms':>6}")
     print(head)
     print("-" * len(head))
-    tot = {"tl_pack": 0.0, "mp_pack": 0.0, "tl_unpack": 0.0, "mp_unpack": 0.0}
+    tot = dict.fromkeys(KEYS, 0.0)
     for name, m in r["messages"].items():
-        for k in tot:
+        for k in KEYS:
             tot[k] += m[k]
-        print(f"{name:<24}{m['tl_size']:>7}{m['mp_size']:>7}  "
-              f"{m['tl_pack'] * 1e6:>8.2f}{m['mp_pack'] * 1e6:>9.2f}{m['mp_pack'] / m['tl_pack']:>7.2f}"
-              f"  {m['tl_unpack'] * 1e6:>9.2f}{m['mp_unpack'] * 1e6:>11.2f}"
-              f"{m['mp_unpack'] / m['tl_unpack']:>7.2f}")
+        print(_row(name, m, str(m["tl_size"])))
     print("-" * len(head))
-    print(f"{'all messages':<38}{tot['tl_pack'] * 1e6:>8.2f}{tot['mp_pack'] * 1e6:>9.2f}"
-          f"{tot['mp_pack'] / tot['tl_pack']:>7.2f}  {tot['tl_unpack'] * 1e6:>9.2f}"
-          f"{tot['mp_unpack'] * 1e6:>11.2f}{tot['mp_unpack'] / tot['tl_unpack']:>7.2f}")
-    print("targets: pack ratio >= 1.0, unpack ratio >= 1.5")
+    print(_row("all messages", tot))
+    print("targets: pack /ms >= 1.0; unpack /ms >= 1.1 and /mp >= 1.5")
     c = r["compile"]
     print()
     print(f"compile of {c['entries']} entries ({c['text_bytes']} bytes of JSON): "

@@ -26,7 +26,7 @@ COMPILE_ALLOWED = (ValueError, TypeError, AttributeError, KeyError, OverflowErro
 PACK_ALLOWED = (ValueError, TypeError, OverflowError, AttributeError, RecursionError)
 UNPACK_ALLOWED = (RuntimeError, ValueError, SystemError)  # SystemError: negative vector count
 
-NAMES = ["", "a", "peer", "user", "méssage", "x.y", "Vector", "flags", "flags2", "\ud800", "n\u0000ul"]
+NAMES = ["", "a", "point", "member", "nöte", "x.y", "Vector", "flags", "flags2", "\ud800", "n\u0000ul"]
 TYPES = [
     "int", "#", "long", "double", "string", "bytes", "byte", "Bool", "true", "Vector", "Vector<int>",
     "Vector<long>", "Vector<A>", "Vector<Vector<string>>", "A", "", "vector<int>", "flags.0?int",

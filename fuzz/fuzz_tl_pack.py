@@ -29,7 +29,7 @@ class ListSub(list):
 
 class DictSub(dict):
     def __getitem__(self, key):
-        if key == "id":
+        if key == "x":
             raise harness.HookError("getitem hook")
         return super().__getitem__(key)
 
@@ -51,6 +51,10 @@ class Hooks:
             return "not an int"
         if self.mode == 2:
             return IntSub(self.value)
+        if self.mode == 3:
+            # A pack of the same parser, started from inside this one.
+            inner = {"_": "point", "x": self.value, "y": 1}
+            assert PARSER.unpack(PARSER.pack(inner)) == inner
         return self.value
 
     def __index__(self):
@@ -71,7 +75,7 @@ class Hooks:
 
 class GetOnly:
     def get(self, key, default=None):
-        return "peer" if key == "_" else default
+        return "point" if key == "_" else default
 
 
 def failing_iter(n):
@@ -120,9 +124,9 @@ def wrong(fdp, depth):
     if k == 10:
         return ListSub([1, 2])
     if k == 11:
-        return DictSub({"_": "peer", "id": 1})
+        return DictSub({"_": "point", "x": 1})
     if k == 12:
-        return Hooks(fdp.ConsumeIntInRange(0, 3), fdp.ConsumeIntInRange(-5, 2**40))
+        return Hooks(fdp.ConsumeIntInRange(0, 4), fdp.ConsumeIntInRange(-5, 2**40))
     if k == 13:
         return IntSub(fdp.ConsumeInt(9))
     if k == 14:
@@ -130,7 +134,7 @@ def wrong(fdp, depth):
     if k == 15:
         return {1, 2}
     if k == 16:
-        return {"_": fdp.PickValueInList(["", None, 5, "nope", "peer\0x", "\ud800"])}
+        return {"_": fdp.PickValueInList(["", None, 5, "nope", "point\0x", "\ud800"])}
     if k == 17:
         return obj(fdp, depth + 1) if depth < 6 else {}
     if k == 18:
@@ -157,7 +161,7 @@ def value(fdp, type_str, depth):
     s = scalar(fdp, clean)
     if s is not None or clean in ("int", "#", "long", "double", "string", "bytes", "byte", "Bool", "true"):
         return s
-    return obj(fdp, depth + 1) if depth < 6 else {"_": "null"}
+    return obj(fdp, depth + 1) if depth < 6 else {"_": "nothing"}
 
 
 def obj(fdp, depth=0):
@@ -185,6 +189,10 @@ def test_one_input(data):
         message = obj(fdp)
     ok, packed = harness.check(ALLOWED, PARSER.pack, message)
     if not ok:
+        # At most one path note, however deep the failure or however many
+        # nested packs it came through.
+        notes = getattr(packed, "__notes__", [])
+        assert len([n for n in notes if n.startswith("while packing ")]) <= 1, notes
         return
     assert type(packed) is bytes and len(packed) % 4 == 0
     decoded = PARSER.unpack(packed)

@@ -17,8 +17,8 @@ from Quarn.tl import TLParser
 ALLOWED = (RuntimeError, ValueError, SystemError)
 
 PARSER = TLParser(harness.rich_schema_text())
-KNOWN = PARSER.pack({"_": "peer", "id": 7, "access_hash": 2**64 - 1})
-KNOWN_VALUE = {"_": "peer", "id": 7, "access_hash": 2**64 - 1}
+KNOWN_VALUE = {"_": "point", "x": 7, "y": 2**64 - 1}
+KNOWN = PARSER.pack(KNOWN_VALUE)
 
 
 @atheris.instrument_func

@@ -238,26 +238,26 @@ def tl_cases():
     add("TLParser __setstate__", lambda: parser.__setstate__(1), TypeError)
 
     message = {
-        "_": "messages",
-        "messages": [{
-            "_": "message", "out": True, "silent": False, "id": 5,
-            "from_id": {"_": "peer", "id": 1, "access_hash": 2},
-            "peer_id": {"_": "peer", "id": 3, "access_hash": 4},
-            "message": "héllo ✓", "entities": [{"_": "messageEntity", "offset": 0, "length": 3, "url": "u"}],
-            "media": {"_": "photo", "id": 9, "file_reference": b"xx", "dc_id": 2,
-                      "sizes": [{"_": "photoSize", "type": "s", "w": 1, "h": 2, "bytes": b"\0" * 300}]},
-            "ratio": 1.5, "reactions": (1, 2, 3), "pinned": True, "raw": b"r",
+        "_": "batch",
+        "notes": [{
+            "_": "note", "sent": True, "quiet": False, "key": 5,
+            "author": {"_": "point", "x": 1, "y": 2},
+            "place": {"_": "point", "x": 3, "y": 4},
+            "text": "héllo ✓", "marks": [{"_": "mark", "start": 0, "span": 3, "link": "u"}],
+            "picture": {"_": "picture", "key": 9, "blob": b"xx", "zone": 2,
+                        "tiles": [{"_": "tile", "label": "s", "w": 1, "h": 2, "data": b"\0" * 300}]},
+            "ratio": 1.5, "counts": (1, 2, 3), "starred": True, "raw": b"r",
         }],
-        "users": [{"_": "user", "self": True, "premium": True, "id": 77, "first_name": "A" * 300,
-                   "rating": 2.5, "usernames": ["a", "b"], "status_until": -3}],
-        "ids": [1, 2**64 - 1], "count": -1, "scores": [0.5], "flags_seen": [True, 0], "tags": [b"a", b""],
+        "members": [{"_": "member", "owner": True, "gold": True, "key": 77, "nick": "A" * 300,
+                     "score": 2.5, "aliases": ["a", "b"], "until": -3}],
+        "keys": [1, 2**64 - 1], "total": -1, "weights": [0.5], "checks": [True, 0], "labels": [b"a", b""],
     }
     packed = parser.pack(message)
-    peer = lambda **kw: {"_": "peer", **kw}  # noqa: E731
+    point = lambda **kw: {"_": "point", **kw}  # noqa: E731
     add("pack", lambda: parser.pack(message), probes=[message])
-    add("pack(value=)", lambda: parser.pack(value={"_": "help.ping", "ping_id": 1}))
-    add("pack iterables", lambda: parser.pack({"_": "messages", "ids": (i for i in range(9)),
-                                                 "tags": iter([b"x"]), "scores": range(3)}))
+    add("pack(value=)", lambda: parser.pack(value={"_": "probe.echo", "token": 1}))
+    add("pack iterables", lambda: parser.pack({"_": "batch", "keys": (i for i in range(9)),
+                                                 "labels": iter([b"x"]), "weights": range(3)}))
     add("unpack", lambda: parser.unpack(packed), probes=[packed])
     add("unpack(data=)", lambda: parser.unpack(data=packed))
     add("unpack + trailing", lambda b=packed + b"\0" * 9: parser.unpack(b))
@@ -286,7 +286,7 @@ def tl_cases():
 
     class GetOnly:
         def get(self, key, default=None):
-            return "peer"
+            return "point"
 
     def failing_iter():
         yield 1
@@ -297,7 +297,7 @@ def tl_cases():
     deep = {"_": "wrapper"}
     node = deep
     for _ in range(200):
-        node["inner"] = {"_": "null"}
+        node["inner"] = {"_": "nothing"}
         node["next"] = {"_": "wrapper"}
         node = node["next"]
 
@@ -310,43 +310,43 @@ def tl_cases():
         ("pack get-only", GetOnly(), TypeError),
         ("pack unknown", {"_": "nope"}, ValueError),
         ("pack surrogate name", {"_": "\udc80"}, UnicodeEncodeError),
-        ("pack int 2**31", {"_": "photoSize", "w": 2**31}, OverflowError),
-        ("pack int -2**31-1", {"_": "photoSize", "w": -(2**31) - 1}, OverflowError),
-        ("pack long -1", peer(id=-1), OverflowError),
-        ("pack long 2**64", peer(id=2**64), OverflowError),
-        ("pack long 2**200", peer(id=2**200), OverflowError),
-        ("pack int '5'", peer(id="5"), TypeError),
-        ("pack int None", peer(id=None), TypeError),
-        ("pack __int__ non-int", peer(id=Hook("str")), TypeError),
-        ("pack __int__ raises", peer(id=Hook("raise")), HookError),
-        ("pack double 'x'", {"_": "message", "peer_id": peer(), "ratio": "x"}, TypeError),
-        ("pack double hook", {"_": "message", "peer_id": peer(), "ratio": Hook("raise")}, HookError),
-        ("pack Bool hook", {"_": "message", "peer_id": peer(), "pinned": Hook("raise")}, HookError),
-        ("pack string None", {"_": "photoSize", "type": None}, AttributeError),
-        ("pack string 5", {"_": "photoSize", "type": 5}, TypeError),
-        ("pack string surrogate", {"_": "photoSize", "type": "\ud800"}, UnicodeEncodeError),
-        ("pack bytes None", {"_": "photoSize", "bytes": None}, TypeError),
-        ("pack bytes str", {"_": "photoSize", "bytes": "x"}, TypeError),
-        ("pack bytes bytearray", {"_": "photoSize", "bytes": bytearray(3)}, TypeError),
-        ("pack vector list subclass", {"_": "messages", "ids": type("L", (list,), {})([1])}, TypeError),
-        ("pack vector 5", {"_": "messages", "ids": 5}, TypeError),
-        ("pack vector element", {"_": "messages", "ids": [1, "x"]}, TypeError),
-        ("pack missing object", {"_": "photo", "sizes": [{"_": "photoSize"}], "id": 1, "dc_id": 1}, None),
+        ("pack int 2**31", {"_": "tile", "w": 2**31}, OverflowError),
+        ("pack int -2**31-1", {"_": "tile", "w": -(2**31) - 1}, OverflowError),
+        ("pack long -1", point(x=-1), OverflowError),
+        ("pack long 2**64", point(x=2**64), OverflowError),
+        ("pack long 2**200", point(x=2**200), OverflowError),
+        ("pack int '5'", point(x="5"), TypeError),
+        ("pack int None", point(x=None), TypeError),
+        ("pack __int__ non-int", point(x=Hook("str")), TypeError),
+        ("pack __int__ raises", point(x=Hook("raise")), HookError),
+        ("pack double 'x'", {"_": "note", "place": point(), "ratio": "x"}, TypeError),
+        ("pack double hook", {"_": "note", "place": point(), "ratio": Hook("raise")}, HookError),
+        ("pack Bool hook", {"_": "note", "place": point(), "starred": Hook("raise")}, HookError),
+        ("pack string None", {"_": "tile", "label": None}, AttributeError),
+        ("pack string 5", {"_": "tile", "label": 5}, TypeError),
+        ("pack string surrogate", {"_": "tile", "label": "\ud800"}, UnicodeEncodeError),
+        ("pack bytes None", {"_": "tile", "data": None}, TypeError),
+        ("pack bytes str", {"_": "tile", "data": "x"}, TypeError),
+        ("pack bytes bytearray", {"_": "tile", "data": bytearray(3)}, TypeError),
+        ("pack vector list subclass", {"_": "batch", "keys": type("L", (list,), {})([1])}, TypeError),
+        ("pack vector 5", {"_": "batch", "keys": 5}, TypeError),
+        ("pack vector element", {"_": "batch", "keys": [1, "x"]}, TypeError),
+        ("pack missing object", {"_": "picture", "tiles": [{"_": "tile"}], "key": 1, "zone": 1}, None),
         ("pack missing object field", {"_": "wrapper"}, ValueError),
-        ("pack nested error", {"_": "messages", "messages": [{"_": "message", "peer_id": peer(id=-1)}]}, OverflowError),
-        ("pack dict subclass getitem", DictSub({"_": "peer", "id": 1}), HookError),
+        ("pack nested error", {"_": "batch", "notes": [{"_": "note", "place": point(x=-1)}]}, OverflowError),
+        ("pack dict subclass getitem", DictSub({"_": "point", "x": 1}), HookError),
         ("pack self-containing", selfref, RecursionError),
         ("pack deep", deep, ValueError),
     ]
     for name, value, exc in pack_errors:
         add(name, lambda v=value: parser.pack(v), exc)
-    add("pack vector iter raises", lambda: parser.pack({"_": "messages", "ids": failing_iter()}), HookError)
-    add("pack huge string", lambda s="x" * (16 * 1024 * 1024): parser.pack({"_": "photoSize", "type": s}),
+    add("pack vector iter raises", lambda: parser.pack({"_": "batch", "keys": failing_iter()}), HookError)
+    add("pack huge string", lambda s="x" * (16 * 1024 * 1024): parser.pack({"_": "tile", "label": s}),
         ValueError, weight=1000)
 
     word = lambda v: (v & 0xFFFFFFFF).to_bytes(4, "little")  # noqa: E731
     vid = word(0x1CB5C415)
-    ids = word(22)  # messages
+    ids = word(22)  # batch
     unpack_errors = [
         ("unpack empty", b"", RuntimeError),
         ("unpack 3 bytes", b"\x16\0\0", RuntimeError),

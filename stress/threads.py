@@ -27,12 +27,12 @@ def make_tl_messages():
     with open(cases.RICH_SCHEMA, encoding="utf-8") as f:
         text = f.read()
     msgs = [
-        {"_": "peer", "id": i, "access_hash": 2**64 - 1 - i} for i in range(5)
+        {"_": "point", "x": i, "y": 2**64 - 1 - i} for i in range(5)
     ] + [
-        {"_": "messages", "ids": list(range(n)), "tags": [bytes([n]) * n],
-         "users": [{"_": "user", "id": n, "first_name": "ü" * n, "usernames": ["x"] * (n % 4)}],
-         "messages": [{"_": "message", "peer_id": {"_": "peer", "id": n, "access_hash": 1},
-                       "message": "m" * (n * 13), "ratio": n / 7, "reactions": [n] * n}]}
+        {"_": "batch", "keys": list(range(n)), "labels": [bytes([n]) * n],
+         "members": [{"_": "member", "key": n, "nick": "ü" * n, "aliases": ["x"] * (n % 4)}],
+         "notes": [{"_": "note", "place": {"_": "point", "x": n, "y": 1},
+                    "text": "m" * (n * 13), "ratio": n / 7, "counts": [n] * n}]}
         for n in (0, 3, 50, 200)
     ]
     ref = TLParser(text)

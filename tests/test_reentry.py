@@ -1,10 +1,12 @@
-"""Misuse that the modules cannot refuse must still be memory-safe: caller
-code run by pack (conversion hooks, iterators, item access) that re-enters
-the same parser, and one AesCtr256 shared by threads without locking. A
-re-entrant call is refused, so the outer call's message stays intact; the
-shared stream's results are unspecified, but nothing crashes (under `make
-sanitize`, ASan stays quiet) and the objects work normally afterwards."""
+"""Caller code run by pack (conversion hooks, iterators, item access) that
+starts another call on the same parser, and one AesCtr256 shared by threads
+without locking. A parser keeps no per-call state, so the nested call is an
+ordinary call: it returns what it would return on its own, and the outer
+call's message is unaffected. The shared stream's results are unspecified,
+but nothing crashes (under `make sanitize`, ASan stays quiet) and the
+objects work normally afterwards."""
 
+import json
 import mmap
 import pathlib
 import random
@@ -15,8 +17,8 @@ import pytest
 from Quarn import qcipher as qc
 
 RICH_SCHEMA = pathlib.Path(__file__).resolve().parent.parent / "fuzz" / "schema_rich.json"
-PEER = {"_": "peer", "id": 1, "access_hash": 2}
-BIG = {"_": "photoSize", "type": "x" * 5000, "bytes": b"y" * 70000}
+POINT = {"_": "point", "x": 1, "y": 2}
+BIG = {"_": "tile", "label": "x" * 5000, "w": 0, "h": 0, "data": b"y" * 70000}
 
 
 @pytest.fixture
@@ -25,7 +27,9 @@ def parser():
     return tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
 
 
-def reenter_with(parser, action):
+def reenter_with(action):
+    """Values whose packing runs `action` from caller code, in every kind of
+    hook that pack calls."""
     class Hook:
         def __int__(self):
             action()
@@ -52,34 +56,33 @@ def reenter_with(parser, action):
             return dict.__getitem__(self, key)
 
     return [
-        {"_": "peer", "id": Hook()},
-        {"_": "message", "peer_id": PEER, "ratio": Hook(), "pinned": Hook()},
-        {"_": "messages", "ids": generator(), "tags": [b"z" * 100000]},
-        Sub({"_": "photoSize", "type": "t" * 3000, "bytes": b"b" * 3000}),
+        ({"_": "point", "x": Hook(), "y": 0}, {"_": "point", "x": 7, "y": 0}),
+        ({"_": "note", "place": POINT, "ratio": Hook(), "starred": Hook()}, None),
+        ({"_": "batch", "keys": generator(), "labels": [b"z" * 100000]}, None),
+        (Sub({"_": "tile", "label": "t" * 3000, "w": 1, "h": 2, "data": b"b" * 3000}),
+         {"_": "tile", "label": "t" * 3000, "w": 1, "h": 2, "data": b"b" * 3000}),
     ]
 
 
 @pytest.mark.parametrize("inner", ["pack", "unpack"])
-def test_reentering_the_parser_from_caller_code_is_refused(parser, inner):
+def test_a_call_started_from_caller_code_inside_pack_works(parser, inner):
     big = parser.pack(BIG)
-    refused = []
+    results = []
 
     def action():
-        with pytest.raises(RuntimeError, match=r"^TLParser\.pack\(\) is already running$"):
-            parser.pack(BIG) if inner == "pack" else parser.unpack(big)
-        refused.append(inner)
+        results.append(parser.pack(BIG) if inner == "pack" else parser.unpack(big))
 
-    for value in reenter_with(parser, action):
-        try:
-            parser.pack(value)
-        except (ValueError, TypeError):
-            pass
-    assert refused
-    assert parser.unpack(parser.pack(PEER)) == PEER
-    assert parser.unpack(big) == parser.unpack(parser.pack(BIG))
+    for value, expected in reenter_with(action):
+        packed = parser.pack(value)
+        if expected is not None:
+            assert parser.unpack(packed) == expected
+    assert results
+    wanted = big if inner == "pack" else parser.unpack(big)
+    assert all(r == wanted for r in results)
+    assert parser.unpack(parser.pack(POINT)) == POINT
 
 
-def test_a_reentrant_pack_cannot_hijack_the_outer_message():
+def test_a_nested_pack_does_not_touch_the_outer_message():
     tl = pytest.importorskip("Quarn.tl")
     schema = {
         "constructors": [
@@ -88,19 +91,33 @@ def test_a_reentrant_pack_cannot_hijack_the_outer_message():
         ]
     }
     parser = tl.TLParser(schema)
+    inner = []
 
     class Sneaky:
         def __int__(self):
-            try:
-                parser.pack({"_": "s", "t": "A" * 10})
-            except RuntimeError:
-                pass
+            inner.append(parser.pack({"_": "s", "t": "A" * 5000}))
             return 7
 
     assert parser.pack({"_": "p", "x": Sneaky()}) == bytes.fromhex("01000000 07000000")
+    assert inner == [bytes.fromhex("02000000 fe881300") + b"A" * 5000]
 
 
-def test_parser_dropped_by_caller_code_during_its_own_pack(parser):
+def test_an_error_in_a_nested_call_keeps_the_inner_path():
+    tl = pytest.importorskip("Quarn.tl")
+    parser = tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
+
+    class Nested:
+        def __int__(self):
+            parser.pack({"_": "tile", "w": 2**40})
+            return 1
+
+    with pytest.raises(OverflowError) as info:
+        parser.pack({"_": "wrapper", "inner": {"_": "point", "x": Nested()}})
+    assert str(info.value) == "value too large to convert to int32_t"
+    assert info.value.__notes__ == ["while packing tile.w"]
+
+
+def test_parser_dropped_by_caller_code_during_its_own_pack():
     tl = pytest.importorskip("Quarn.tl")
     holder = {"p": tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))}
 
@@ -110,7 +127,47 @@ def test_parser_dropped_by_caller_code_during_its_own_pack(parser):
             return 1
 
     p = holder["p"]
-    assert p.unpack(p.pack({"_": "peer", "id": Drop()}))["id"] == 1
+    assert p.unpack(p.pack({"_": "point", "x": Drop()}))["x"] == 1
+
+
+def test_an_object_dropped_by_its_own_get_stays_alive_while_packed():
+    # A mapping's `get` is caller code; here it removes the very mapping
+    # from the dict that held it, which leaves pack the only holder.
+    tl = pytest.importorskip("Quarn.tl")
+    parser = tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
+    outer = {"_": "wrapper", "next": {"_": "empty"}}
+
+    class Vanishing(dict):
+        def get(self, key, default=None):
+            outer["inner"] = None
+            return dict.get(self, key, default)
+
+    outer["inner"] = Vanishing({"_": "point", "x": 3, "y": 4})
+    packed = parser.pack(outer)
+    assert parser.unpack(packed)["inner"] == {"_": "point", "x": 3, "y": 4}
+
+
+def test_a_compile_under_a_live_parser_leaves_its_schema_alone():
+    # The parser's compiler is reachable only through the cycle collector;
+    # compiling again there swaps in a new schema without touching the one
+    # the parser already holds, even while a pack is in progress.
+    gc = pytest.importorskip("gc")
+    tl = pytest.importorskip("Quarn.tl")
+    parser = tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
+    (compiler,) = [o for o in gc.get_referents(parser) if isinstance(o, tl.TLSchemaCompiler)]
+    other = json.dumps({"constructors": [{"id": 16, "predicate": "other"}]})
+
+    class Recompile:
+        def __int__(self):
+            compiler.compile(other)
+            return 5
+
+    packed = parser.pack({"_": "batch", "notes": [{"_": "note", "key": Recompile(), "place": POINT}]})
+    assert parser.unpack(packed)["notes"][0]["key"] == 5
+    assert parser.unpack(parser.pack(POINT)) == POINT
+    with pytest.raises(ValueError):
+        compiler.compile('{"constructors": [{"params": [{"name": "a", "type": "a.b.c?int"}]}]}')
+    assert parser.unpack(parser.pack(POINT)) == POINT
 
 
 def test_one_ctr_object_shared_by_threads_stays_memory_safe():

@@ -15,17 +15,17 @@ def rich_parser():
     return tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
 
 
-# tl_unpack: a users.getUsers call whose vector count word reads as a
+# tl_unpack: a members.fetch call whose vector count word reads as a
 # negative 32-bit number. The list constructor refuses a negative size with
 # SystemError; the decoder hands that refusal on, and nothing is read or
 # allocated for the count.
 NEGATIVE_COUNT = base64.b64decode(
-    "YB+s3hXEtRwDAACs3hXEtRwDAAAAEAAAAAUAAAAAAAAABgAAAAAAAAAQAAAAEAAAAAUAAAAAAAAABgAAAAAAAAAQAAAA"
+    "776t3hXEtRwDAACs3hXEtRwDAAAAEAAAAAUAAAAAAAAABgAAAAAAAAAQAAAAEAAAAAUAAAAAAAAABgAAAAAAAAAQAAAA"
 )
 
 
 def test_negative_vector_count_is_refused_and_parser_stays_usable(rich_parser):
     with pytest.raises(SystemError, match="bad argument to internal function"):
         rich_parser.unpack(NEGATIVE_COUNT)
-    peer = {"_": "peer", "id": 1, "access_hash": 2}
-    assert rich_parser.unpack(rich_parser.pack(peer)) == peer
+    point = {"_": "point", "x": 1, "y": 2}
+    assert rich_parser.unpack(rich_parser.pack(point)) == point

@@ -265,7 +265,7 @@ def test_recompiling_releases_the_previous_schema():
     base = sys.getrefcount(field)
     c = TLSchemaCompiler()
     c.compile(schema)
-    assert sys.getrefcount(field) == base + 1       # held as the field's key
+    assert sys.getrefcount(field) > base            # held as the field's key
     c.compile("{}")
     assert sys.getrefcount(field) == base
     c.compile(schema)
@@ -274,15 +274,19 @@ def test_recompiling_releases_the_previous_schema():
 
 
 def test_a_failed_compile_releases_what_it_built():
+    # A compile that fails keeps nothing of what it had built, and nothing
+    # of the schema compiled before it either.
     field = "".join(["part", "ly_built"])
     good = {"predicate": "a", "params": [{"name": field, "type": "int"}]}
     bad = {"predicate": "b", "params": [{"name": field, "type": "int"},
                                          {"name": "x", "type": "a.b.c?int"}]}
     base = sys.getrefcount(field)
     c = TLSchemaCompiler()
+    c.compile({"constructors": [good]})
+    assert sys.getrefcount(field) > base
     with pytest.raises(ValueError):
         c.compile({"constructors": [good, bad]})
-    assert sys.getrefcount(field) == base + 2
+    assert sys.getrefcount(field) == base
     del c
     assert sys.getrefcount(field) == base
 

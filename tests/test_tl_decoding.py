@@ -154,8 +154,10 @@ def test_parse_error_positions(p, msg, position):
 def test_counts_the_input_cannot_hold_fail_at_once(p, count):
     # Four bytes remain after the count: room for one element at most.
     msg = u32(5) + VEC + u32(count) + u32(1)
-    with pytest.raises(RuntimeError, match="^Parse error at position 12$"):
+    with pytest.raises(RuntimeError) as info:
         p.unpack(msg)
+    assert str(info.value) == "Parse error at position 12"
+    assert info.value.__notes__ == ["while unpacking vec.v"]
 
 
 def test_count_bound_holds_inside_nested_vectors(p):
@@ -163,8 +165,10 @@ def test_count_bound_holds_inside_nested_vectors(p):
     # elements; the walk stops there instead of reading on.
     inner = u32(5) + VEC + u32(1000)
     msg = u32(7) + VEC + u32(2) + inner + bytes(8)
-    with pytest.raises(RuntimeError, match=f"^Parse error at position {len(u32(7)) + 8 + len(inner)}$"):
+    with pytest.raises(RuntimeError) as info:
         p.unpack(msg)
+    assert str(info.value) == f"Parse error at position {len(u32(7)) + 8 + len(inner)}"
+    assert info.value.__notes__ == ["while unpacking vobj.v[0] -> vec.v"]
 
 
 def test_a_vector_keeps_reading_after_a_shortage(p):
@@ -172,8 +176,10 @@ def test_a_vector_keeps_reading_after_a_shortage(p):
     # still read, from just after the first one's length byte (an empty
     # string there, which moves the position on to 16).
     msg = u32(0x0A) + VEC + u32(2) + b"\x30\x00\x00\x00" + b"\x00\x00\x00\x00"
-    with pytest.raises(RuntimeError, match="^Parse error at position 16$"):
+    with pytest.raises(RuntimeError) as info:
         p.unpack(msg)
+    assert str(info.value) == "Parse error at position 16"
+    assert info.value.__notes__ == ["while unpacking vstr.v[0]"]
 
 
 def test_deep_nesting_raises_recursion_error(p):
@@ -189,3 +195,16 @@ def test_vector_nesting_through_untyped_vectors_raises_recursion_error():
     with pytest.raises(RecursionError):
         p.unpack(msg)
     assert p.unpack(u32(1) + VEC + u32(1) + VEC + u32(0)) == {"_": "v", "x": [[]]}
+
+
+@pytest.mark.parametrize("data, expected", [
+    # The key keeps its first place; the last field of that name decides.
+    (u32(1, 0, 5, 7), {"_": "dup", "a": None, "_x": 7}),
+    (u32(1, 1, 5, 6, 7), {"_": "dup", "a": 6, "_x": 7}),
+])
+def test_two_fields_with_one_name_share_a_key(data, expected):
+    p = TLParser(json.dumps({"constructors": [
+        ctor("dup", 1, ("flags", "#"), ("a", "int"), ("a", "flags.0?int"), ("_x", "int")),
+    ]}))
+    got = p.unpack(data)
+    assert got == expected and list(got) == list(expected)

@@ -280,8 +280,10 @@ def test_missing_required_fields(type_str, wire):
 
 
 def test_missing_required_object_fails():
-    with pytest.raises(ValueError, match="^Object must have '_' field$"):
+    with pytest.raises(ValueError) as info:
         one_field("e").pack({"_": "t"})
+    assert str(info.value) == "Object must have '_' field"
+    assert info.value.__notes__ == ["while packing t.f"]
 
 
 def test_present_none_in_required_field_is_converted_and_fails():
@@ -381,6 +383,9 @@ def test_dict_mutated_by_a_conversion_hook_does_not_crash():
             return 1
 
     value["a"] = Mutator()
+    assert one_field("int").pack(value).hex() == "0f000000" "01000000" "00000000"
+    # The same through one lookup per field (a key that is not a str).
+    value = {"_": "pair", "a": Mutator(), "b": 2, 7: "other"}
     assert one_field("int").pack(value).hex() == "0f000000" "01000000" "00000000"
 
 

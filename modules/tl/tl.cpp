@@ -32,6 +32,8 @@ bool build_strings() {
         {&S.loads, "loads"},
         {&S.extend, "extend"},
         {&S.get, "get"},
+        {&S.add_note, "add_note"},
+        {&S.notes, "__notes__"},
         {&S.empty_str, ""},
     };
     for (auto &e : table) {
@@ -53,14 +55,9 @@ int tl_exec(PyObject *module) {
     if (!build_strings() || !init_compiler_names() || !init_parser_names())
         return -1;
 
-    PyObject *json = PyImport_ImportModule("json");
-    if (json == nullptr)
+    quarn::Ref json(PyImport_ImportModule("json"));
+    if (!json || PyModule_AddObjectRef(module, "json", json.get()) < 0)
         return -1;
-    if (PyModule_AddObjectRef(module, "json", json) < 0) {
-        Py_DECREF(json);
-        return -1;
-    }
-    Py_DECREF(json);
 
     const struct {
         PyTypeObject *type;

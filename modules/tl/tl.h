@@ -1,19 +1,30 @@
-// The compiled form of a TL schema, shared by the compiler and the parser.
+// The compiled form of a TL schema: one immutable C++ object, shared by the
+// compiler that built it and by every parser made from it.
 //
 // One flat array of constructor records (constructors first, then methods),
-// each with its parameters as an array of field records. Every array is
-// zero-filled before it is filled, so the one release routine can free a
-// model that a failed compile left half built: unfilled pointers are null.
+// each with its parameters as an array of field records, plus the lookup
+// maps over that array. `compile` builds a whole new TLSchema and only then
+// publishes it; nothing changes a TLSchema afterwards. Readers hold it
+// through `SchemaRef` (shared ownership), so a recompile never pulls records
+// out from under a parser that is walking them.
 //
-// Members after the first group of each record are facts derived at compile
-// time so that the serializer does not work them out again per value.
+// Every member is owned by value: texts are std::string, arrays
+// std::vector, Python strings `PyOwned`. Destroying a TLSchema drops its
+// Python references, so the last owner must hold the interpreter lock.
 #ifndef QUARN_TL_H
 #define QUARN_TL_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "tl_keys.h"
+
+#include <memory>
 #include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace tl {
 
 enum TLType : int32_t {
     TL_TYPE_INT = 0,
@@ -26,10 +37,20 @@ enum TLType : int32_t {
     TL_TYPE_OBJECT = 7,
 };
 
+// A strong reference held by a record. Movable, so that records can live in
+// std::vector; dropped when the record dies.
+struct PyDecref {
+    void operator()(PyObject *o) const { Py_DECREF(o); }
+};
+using PyOwned = std::unique_ptr<PyObject, PyDecref>;
+
+// Where an optional field's condition bit lives: `flags_index` 0 is the
+// word of the "flags" field, 1 that of "flags2"; `mask` is
+// 1 << (bit number mod 32). A condition without a flags name is bit 0 of
+// the first word.
 struct TLOptionalFlag {
-    int32_t bit_position;
-    int32_t flags_index;
-    char *name; // reserved, always null
+    int32_t flags_index = 0;
+    uint32_t mask = 1;
 };
 
 // What a field means to the walk besides its value: the two flags words are
@@ -42,46 +63,153 @@ enum TLFieldRole : int32_t {
 
 // The element type of a vector, derived from the vector's type text by
 // dropping every "Vector<" and every ">". When the element is itself a
-// vector, `next` describes its elements; it points back at this record when
-// the text no longer changes, and is then not owned.
+// vector, `next` describes its elements; it points back at the same level
+// when stripping no longer changes the text. Never null for a vector field.
 struct TLVectorInfo {
-    TLType elem_type;
-    char *elem_name;
-    TLVectorInfo *next;
-    int32_t owns_next;
+    TLType elem_type = TL_TYPE_OBJECT;
+    const TLVectorInfo *next = nullptr;
 };
 
 struct TLField {
-    char *name;
-    PyObject *py_name;
-    TLType type;
-    char *type_name;
-    int32_t is_optional;
+    std::string name;   // UTF-8 of the parameter's "name"
+    PyOwned py_name;    // the schema's own str of that name: the field's dict key
+    TLType type = TL_TYPE_INT;
+    bool is_optional = false;
     TLOptionalFlag flag_info;
-    int32_t is_generic; // reserved, always 0
+    TLFieldRole role = TL_ROLE_VALUE;
+    // Vector fields only: the element levels, `vec.front()` being the first.
+    // Filled once; the `next` pointers point into this same array.
+    std::vector<TLVectorInfo> vec;
 
-    TLFieldRole role;
-    uint32_t flag_mask;  // 1 << (bit_position mod 32), for optional fields
-    TLVectorInfo *vec;   // vector fields only
+    const TLVectorInfo *vector_info() const { return vec.empty() ? nullptr : &vec.front(); }
+};
+
+// What the encoder needs of a field, packed small: one entry per field, in
+// field order, so that writing an object walks a few cache lines instead
+// of the field records.
+struct TLStep {
+    const TLVectorInfo *vec; // vector fields only
+    uint32_t mask;           // condition bit of an optional field
+    TLType type;
+    uint8_t role;            // a TLFieldRole
+    uint8_t optional;
+    uint8_t flags_index;
+    // An optional field whose bit is clear, or any optional Bool field,
+    // writes nothing.
+    bool skipped(const uint32_t flags[2]) const {
+        return optional && (type == TL_TYPE_BOOL || (flags[flags_index] & mask) == 0);
+    }
+};
+
+// One slot of a constructor's key table: a value field by the hash of its
+// key (its low 32 bits are enough to pass over other keys cheaply); `field`
+// is -1 in an empty slot. Small, so that a table stays in a few cache lines.
+//
+// `alias` is the one thing in a schema that changes after the compile: it
+// remembers the caller's own str object that last matched this key (a
+// strong reference), so that the same literal key is found next time by
+// identity, without comparing text. It is a cache of a fact that the
+// compile fixed, changed only with the interpreter lock held, and dropped
+// with the table.
+struct TLKeySlot {
+    mutable PyObject *alias = nullptr;
+    uint32_t hash32 = 0;
+    int32_t field = -1;
+};
+
+// The key table of one constructor (see TLConstructor::key_slots): owns the
+// aliases its slots keep. Movable, so that records can live in a vector.
+class TLKeyTable {
+public:
+    TLKeyTable() = default;
+    TLKeyTable(TLKeyTable &&other) noexcept
+        : slots(std::move(other.slots)), mask(other.mask) { other.slots.clear(); }
+    TLKeyTable &operator=(TLKeyTable &&other) noexcept {
+        drop_aliases();
+        slots = std::move(other.slots);
+        other.slots.clear();
+        mask = other.mask;
+        return *this;
+    }
+    ~TLKeyTable() { drop_aliases(); }
+
+    std::vector<TLKeySlot> slots; // a power of two in size, or empty
+    size_t mask = 0;              // slots.size() - 1
+
+private:
+    void drop_aliases() {
+        for (TLKeySlot &s : slots)
+            Py_CLEAR(s.alias);
+    }
 };
 
 struct TLConstructor {
-    uint32_t id;
-    char *name;
-    char *type;
-    TLField *fields;
-    int32_t field_count;
-    int32_t has_flags;
-    int32_t has_flags2;
+    uint32_t id = 0;
+    std::string name;   // UTF-8 of the entry's name, up to its first NUL
+    PyOwned py_name;    // `name` as a str, the "_" value of decoded objects
+    std::vector<TLField> fields;
+    std::vector<TLStep> steps; // one per field, filled with the fields
+    // One bit per field, set for the fields that are written whatever the
+    // dict holds: the flags words and every field that is not optional.
+    std::vector<uint64_t> always_written;
+    bool has_optional = false; // false skips the flags pass when encoding
+    // The value fields (not "flags"/"flags2") by key, so that pack can walk
+    // a dict's own items instead of looking every field up; open
+    // addressing, a power of two in size. Empty when two fields share a
+    // key, which leaves pack to look the fields up one by one.
+    TLKeyTable key_slots;
+    // What a decoded object of this constructor starts as: "_" with the
+    // name, then every field's key, in order, holding None (False for an
+    // optional Bool field). Decoding copies it and sets only what the
+    // message holds. Null when two fields share a key, where the order of
+    // assignments decides the result and every field is assigned instead.
+    PyOwned decoded_template;
 
-    PyObject *py_name;      // `name` as a str, the "_" value of decoded objects
-    size_t name_len;        // bytes of `name` before its NUL
-    int32_t optional_count; // fields marked optional; 0 skips the flags pass
+    // The index of the value field whose key is the exact str `key` (hash
+    // `h`), or -1.
+    int32_t field_for_key(PyObject *key, Py_hash_t h) const;
 };
 
-struct TLSchema {
-    TLConstructor *constructors;
-    int32_t constructor_count;
+class TLSchema;
+using SchemaRef = std::shared_ptr<const TLSchema>;
+
+} // namespace tl
+
+#include "tl_maps.h"
+
+namespace tl {
+
+class TLSchema {
+public:
+    // Every record, in schema order. Sized once by the compiler and never
+    // grown afterwards, so the maps' pointers stay valid.
+    std::vector<TLConstructor> constructors;
+    IdMap id_map;     // id -> record; the later of two equal ids wins
+    NameMap name_map; // UTF-8 name -> record; likewise
+    StrMap str_map;   // the same names as str objects: pack's fast path
+
+    // The record a constructor name given as a str stands for, or null
+    // (with an exception set only when the name cannot be encoded). The
+    // key is the name's UTF-8 up to its first NUL.
+    const TLConstructor *find_name(PyObject *name) const;
 };
+
+inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
+    const TLKeySlot *slots = key_slots.slots.data();
+    const size_t mask = key_slots.mask;
+    for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
+        const TLKeySlot &s = slots[i];
+        if (s.alias == key)
+            return s.field;
+        if (s.field < 0)
+            return -1;
+        if (s.hash32 == (uint32_t)h && same_text(fields[(size_t)s.field].py_name.get(), key)) {
+            Py_XSETREF(s.alias, Py_NewRef(key));
+            return s.field;
+        }
+    }
+}
+
+} // namespace tl
 
 #endif // QUARN_TL_H

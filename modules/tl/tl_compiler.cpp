@@ -1,12 +1,17 @@
-// TLSchemaCompiler: JSON schema in, the records of tl.h and their two maps
-// out. Every check accepts only the exact built-in types, because that is all
-// that json.loads produces; a dict handed in directly is held to the same
-// shape. The caller's objects are never changed: the methods are appended to
-// a copy of the constructor list.
+// TLSchemaCompiler: JSON schema in, one TLSchema object (tl.h) out. Every
+// check accepts only the exact built-in types, because that is all that
+// json.loads produces; a dict handed in directly is held to the same shape.
+// The caller's objects are never changed: the methods are appended to a copy
+// of the constructor list.
+//
+// A compile fills a schema of its own and publishes it only when it is
+// complete; a failure drops it whole. The std containers report exhaustion
+// with std::bad_alloc, which is caught here and turned into MemoryError.
 
 #include "tl_compiler.h"
 
 #include "../common/py_helpers.h"
+#include "tl_dict.h"
 
 #include <initializer_list>
 #include <new>
@@ -20,27 +25,33 @@ namespace tl {
 
 namespace {
 
-// A heap copy of a NUL-terminated text, owned by the record that stores it.
-char *copy_text(const char *src) {
-    const size_t n = strlen(src);
-    char *p = static_cast<char *>(PyMem_Malloc(n + 1));
-    if (p == nullptr) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    memcpy(p, src, n + 1);
-    return p;
+// dict.get(key, default) on an exact dict, into *out; false with an
+// exception set when the lookup itself failed.
+bool get_or(PyObject *dict, PyObject *key, PyObject *fallback, Ref *out) {
+    const int found = dict_get_ref(dict, key, out);
+    if (found == 0)
+        out->reset(Py_NewRef(fallback));
+    return found >= 0;
 }
 
-// dict.get(key, default) on an exact dict, as a new reference; null with an
-// exception set when the lookup itself failed.
-PyObject *get_or(PyObject *dict, PyObject *key, PyObject *fallback) {
-    PyObject *v = PyDict_GetItemWithError(dict, key);
-    if (v != nullptr)
-        return Py_NewRef(v);
-    if (PyErr_Occurred())
-        return nullptr;
-    return Py_NewRef(fallback);
+// The UTF-8 of `text` up to its first NUL, which is as far as names are
+// kept. Null with UnicodeEncodeError set for a lone surrogate.
+const char *utf8_of(PyObject *text) { return PyUnicode_AsUTF8AndSize(text, nullptr); }
+
+
+// The classification of a parameter's complete type text; a null type is
+// refused here.
+bool classify_param_type(PyObject *type_str, TLType *out) {
+    if (type_str == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "argument of type 'NoneType' is not iterable");
+        return false;
+    }
+    Py_ssize_t len;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(type_str, &len);
+    if (utf8 == nullptr)
+        return false;
+    *out = classify_type(utf8, (size_t)len);
+    return true;
 }
 
 bool is_str_or_none(PyObject *o) { return o == Py_None || PyUnicode_CheckExact(o); }
@@ -80,7 +91,7 @@ bool reduce_id(PyObject *value, uint32_t *out) {
 
 // The condition of an optional field, the text before the first "?".
 // A condition without "." records nothing but the optional mark.
-bool parse_condition(TLConstructor *rec, TLField *f, const char *cond, size_t len) {
+bool parse_condition(TLField *f, const char *cond, size_t len) {
     const char *dot = static_cast<const char *>(memchr(cond, '.', len));
     if (dot == nullptr)
         return true;
@@ -104,19 +115,12 @@ bool parse_condition(TLConstructor *rec, TLField *f, const char *cond, size_t le
         PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
         return false;
     }
-    f->flag_info.bit_position = (int32_t)v;
-    f->flag_mask = 1u << ((uint32_t)v & 31u);
-    if (name_len == 6 && memcmp(cond, "flags2", 6) == 0) {
-        rec->has_flags2 = 1;
-        f->flag_info.flags_index = 1;
-    } else {
-        rec->has_flags = 1;
-        f->flag_info.flags_index = 0;
-    }
+    f->flag_info.mask = 1u << ((uint32_t)v & 31u);
+    f->flag_info.flags_index = name_len == 6 && memcmp(cond, "flags2", 6) == 0 ? 1 : 0;
     return true;
 }
 
-bool fill_field(TLSchemaCompilerObject *self, TLConstructor *rec, TLField *f, PyObject *param) {
+bool fill_field(TLConstructor *rec, TLField *f, PyObject *param) {
     if (!PyDict_CheckExact(param)) {
         if (param == Py_None)
             PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -124,20 +128,15 @@ bool fill_field(TLSchemaCompilerObject *self, TLConstructor *rec, TLField *f, Py
             expected_type("dict", param);
         return false;
     }
-    Ref name(PyDict_GetItemWithError(param, S.name));
-    if (!name) {
-        if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, S.name);
-        return false;
+    Ref name, type;
+    for (auto [key, slot] : {std::pair{S.name, &name}, std::pair{S.type, &type}}) {
+        const int found = dict_get_ref(param, key, slot);
+        if (found <= 0) {
+            if (found == 0)
+                PyErr_SetObject(PyExc_KeyError, key);
+            return false;
+        }
     }
-    Py_INCREF(name.get());
-    Ref type(PyDict_GetItemWithError(param, S.type));
-    if (!type) {
-        if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, S.type);
-        return false;
-    }
-    Py_INCREF(type.get());
     if (!is_str_or_none(name.get())) {
         expected_type("str", name.get());
         return false;
@@ -151,296 +150,320 @@ bool fill_field(TLSchemaCompilerObject *self, TLConstructor *rec, TLField *f, Py
         none_attribute("encode");
         return false;
     }
-    const char *name_utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-    if (name_utf8 == nullptr || (f->name = copy_text(name_utf8)) == nullptr)
+    const char *name_utf8 = utf8_of(name.get());
+    if (name_utf8 == nullptr)
         return false;
-    f->py_name = name.release();
-    if (strcmp(f->name, "flags") == 0)
+    f->name = name_utf8;
+    f->py_name = PyOwned(Py_NewRef(name.get()));
+    if (f->name == "flags")
         f->role = TL_ROLE_FLAGS;
-    else if (strcmp(f->name, "flags2") == 0)
+    else if (f->name == "flags2")
         f->role = TL_ROLE_FLAGS2;
 
-    f->type = self->_parse_type(type.get());
-    if (PyErr_Occurred())
+    if (!classify_param_type(type.get(), &f->type))
         return false;
     Py_ssize_t type_len;
     const char *type_utf8 = PyUnicode_AsUTF8AndSize(type.get(), &type_len);
-    if (type_utf8 == nullptr || (f->type_name = copy_text(type_utf8)) == nullptr)
+    if (type_utf8 == nullptr)
         return false;
 
     const char *q = static_cast<const char *>(memchr(type_utf8, '?', (size_t)type_len));
     if (q != nullptr) {
-        // Without a flags name the condition is still bit 0 of the first word.
-        f->is_optional = 1;
-        f->flag_mask = 1u;
-        rec->optional_count++;
-        if (!parse_condition(rec, f, type_utf8, (size_t)(q - type_utf8)))
+        f->is_optional = true;
+        rec->has_optional = true;
+        if (!parse_condition(f, type_utf8, (size_t)(q - type_utf8)))
             return false;
     }
-    if (f->type == TL_TYPE_VECTOR && (f->vec = make_vector_info(f->type_name)) == nullptr)
-        return false;
+    // The element type comes from the type text as far as its first NUL.
+    if (f->type == TL_TYPE_VECTOR)
+        build_vector_info(std::string(type_utf8), &f->vec);
     return true;
 }
 
-} // namespace
-
-TLType TLSchemaCompilerObject::_parse_type(PyObject *type_str) {
-    if (type_str == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "argument of type 'NoneType' is not iterable");
-        return TL_TYPE_INT;
-    }
-    Py_ssize_t len;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(type_str, &len);
-    if (utf8 == nullptr)
-        return TL_TYPE_INT;
-    return classify_type(utf8, (size_t)len);
-}
-
-void TLSchemaCompilerObject::_free_schema() {
-    if (_schema != nullptr) {
-        TLConstructor *recs = _schema->constructors;
-        if (recs != nullptr) {
-            for (int32_t i = 0; i < _schema->constructor_count; i++) {
-                TLConstructor *c = &recs[i];
-                if (c->fields != nullptr) {
-                    for (int32_t j = 0; j < c->field_count; j++) {
-                        TLField *f = &c->fields[j];
-                        PyMem_Free(f->name);
-                        PyMem_Free(f->type_name);
-                        Py_CLEAR(f->py_name);
-                        free_vector_info(f->vec);
-                    }
-                    PyMem_Free(c->fields);
-                }
-                PyMem_Free(c->name);
-                PyMem_Free(c->type);
-                Py_CLEAR(c->py_name);
-            }
-            PyMem_Free(recs);
+// The key table of a filled record (see TLConstructor::key_slots). May
+// throw std::bad_alloc.
+void build_key_table(TLConstructor *rec) {
+    size_t n = 0;
+    for (const TLField &f : rec->fields)
+        n += f.role == TL_ROLE_VALUE;
+    size_t cap = 8;
+    while (cap < 2 * n)
+        cap <<= 1;
+    std::vector<TLKeySlot> slots(cap);
+    const size_t mask = cap - 1;
+    for (size_t j = 0; j < rec->fields.size(); j++) {
+        const TLField &f = rec->fields[j];
+        if (f.role != TL_ROLE_VALUE)
+            continue;
+        const Py_hash_t h = PyObject_Hash(f.py_name.get()); // a str: cannot fail
+        size_t i = (size_t)h & mask;
+        for (; slots[i].field >= 0; i = (i + 1) & mask) {
+            if (slots[i].hash32 == (uint32_t)h &&
+                same_text(rec->fields[(size_t)slots[i].field].py_name.get(), f.py_name.get()))
+                return; // two fields, one key: no table
         }
-        PyMem_Free(_schema);
-        _schema = nullptr;
+        slots[i].hash32 = (uint32_t)h;
+        slots[i].field = (int32_t)j;
     }
-    _id_map.clear();
-    _name_map.clear();
+    rec->key_slots.slots = std::move(slots);
+    rec->key_slots.mask = mask;
 }
 
-TLConstructor *TLSchemaCompilerObject::_create_constructor(PyObject *entry, Py_ssize_t index) {
+// The encoder's compact view of the filled fields. May throw std::bad_alloc.
+void build_steps(TLConstructor *rec) {
+    rec->steps.reserve(rec->fields.size());
+    rec->always_written.assign((rec->fields.size() + 63) / 64, 0);
+    for (size_t j = 0; j < rec->fields.size(); j++) {
+        const TLField &f = rec->fields[j];
+        if (f.role != TL_ROLE_VALUE || !f.is_optional)
+            rec->always_written[j / 64] |= uint64_t{1} << (j % 64);
+        rec->steps.push_back(TLStep{f.vector_info(), f.flag_info.mask, f.type, (uint8_t)f.role,
+                                    (uint8_t)f.is_optional, (uint8_t)f.flag_info.flags_index});
+    }
+}
+
+// The dictionary that decoding starts each object of `rec` from (see
+// TLConstructor::decoded_template). False with an exception set.
+bool build_decoded_template(TLConstructor *rec) {
+    if (rec->key_slots.slots.empty())
+        return true; // two fields share a key
+    Ref t(_PyDict_NewPresized((Py_ssize_t)rec->fields.size() + 1));
+    if (!t || PyDict_SetItem(t.get(), S.underscore, rec->py_name.get()) < 0)
+        return false;
+    for (const TLField &f : rec->fields) {
+        if (f.role != TL_ROLE_VALUE)
+            continue;
+        PyObject *initial = f.is_optional && f.type == TL_TYPE_BOOL ? Py_False : Py_None;
+        if (PyDict_SetItem(t.get(), f.py_name.get(), initial) < 0)
+            return false;
+    }
+    rec->decoded_template = PyOwned(t.release());
+    return true;
+}
+
+// Fills `rec` from one entry of the combined list.
+bool fill_constructor(TLConstructor *rec, PyObject *entry) {
     if (entry == Py_None) {
         none_attribute("get");
-        return nullptr;
+        return false;
     }
-    TLConstructor *rec = &_schema->constructors[index];
 
     Ref name;
     for (PyObject *key : {S.predicate, S.method, S.type}) {
-        PyObject *v = PyDict_GetItemWithError(entry, key);
-        if (v != nullptr) {
-            name.reset(Py_NewRef(v));
+        const int found = dict_get_ref(entry, key, &name);
+        if (found < 0)
+            return false;
+        if (found > 0)
             break;
-        }
-        if (PyErr_Occurred())
-            return nullptr;
     }
     if (!name)
         name.reset(Py_NewRef(S.empty_str));
-    Ref result_type(get_or(entry, S.type, S.empty_str));
-    if (!result_type)
-        return nullptr;
-    Ref params(PyDict_GetItemWithError(entry, S.params));
-    if (params) {
-        Py_INCREF(params.get());
-    } else if (PyErr_Occurred()) {
-        return nullptr;
-    }
+    Ref result_type, params;
+    if (!get_or(entry, S.type, S.empty_str, &result_type) || dict_get_ref(entry, S.params, &params) < 0)
+        return false;
     if (!is_str_or_none(name.get())) {
         expected_type("str", name.get());
-        return nullptr;
+        return false;
     }
     if (!is_str_or_none(result_type.get())) {
         expected_type("str", result_type.get());
-        return nullptr;
+        return false;
     }
     if (params && params.get() != Py_None && !PyList_CheckExact(params.get())) {
         expected_type("list", params.get());
-        return nullptr;
+        return false;
     }
 
     if (name.get() == Py_None) {
         none_attribute("encode");
-        return nullptr;
+        return false;
     }
-    const char *name_utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-    if (name_utf8 == nullptr || (rec->name = copy_text(name_utf8)) == nullptr)
-        return nullptr;
-    rec->name_len = strlen(rec->name);
-
-    const char *type_utf8 = rec->name;
-    if (result_type.get() != Py_None && PyUnicode_GET_LENGTH(result_type.get()) > 0) {
-        type_utf8 = PyUnicode_AsUTF8AndSize(result_type.get(), nullptr);
-        if (type_utf8 == nullptr)
-            return nullptr;
-    }
-    if ((rec->type = copy_text(type_utf8)) == nullptr)
-        return nullptr;
+    const char *name_utf8 = utf8_of(name.get());
+    if (name_utf8 == nullptr)
+        return false;
+    rec->name = name_utf8;
+    // The result type is not kept, but it must be text that UTF-8 can carry.
+    if (result_type.get() != Py_None && PyUnicode_GET_LENGTH(result_type.get()) > 0 &&
+        utf8_of(result_type.get()) == nullptr)
+        return false;
 
     // The "_" value of decoded objects: the stored name, read back.
-    rec->py_name = PyUnicode_DecodeUTF8(rec->name, (Py_ssize_t)rec->name_len, "strict");
-    if (rec->py_name == nullptr)
-        return nullptr;
+    Ref decoded(PyUnicode_DecodeUTF8(rec->name.data(), (Py_ssize_t)rec->name.size(), "strict"));
+    if (!decoded)
+        return false;
+    rec->py_name = PyOwned(decoded.release());
 
-    {
-        PyObject *id_obj = PyDict_GetItemWithError(entry, S.id);
-        if (id_obj == nullptr && PyErr_Occurred())
-            return nullptr;
-        if (id_obj == nullptr) {
-            rec->id = 0;
-        } else {
-            Ref hold(Py_NewRef(id_obj));
-            if (!reduce_id(hold.get(), &rec->id))
-                return nullptr;
-        }
-    }
+    Ref id_obj;
+    const int has_id = dict_get_ref(entry, S.id, &id_obj);
+    if (has_id < 0 || (has_id > 0 && !reduce_id(id_obj.get(), &rec->id)))
+        return false;
 
     if (params.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        return nullptr;
+        return false;
     }
-    if (!params)
-        return rec; // no "params": no fields
+    if (!params) { // no "params": no fields
+        build_key_table(rec);
+        return build_decoded_template(rec);
+    }
     // A private snapshot: nothing done while filling the fields can change
     // what is being walked.
     Ref items(PyList_AsTuple(params.get()));
     if (!items)
-        return nullptr;
+        return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     if (n > INT32_MAX) {
         PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for fields");
-        return nullptr;
+        return false;
     }
-    rec->field_count = (int32_t)n;
-    if (n == 0)
-        return rec;
-    rec->fields = static_cast<TLField *>(PyMem_Malloc((size_t)n * sizeof(TLField)));
-    if (rec->fields == nullptr) {
+    try {
+        rec->fields.reserve((size_t)n);
+    } catch (const std::bad_alloc &) {
         PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for fields");
-        return nullptr;
+        return false;
     }
-    memset(rec->fields, 0, (size_t)n * sizeof(TLField));
     for (Py_ssize_t j = 0; j < n; j++) {
-        if (!fill_field(this, rec, &rec->fields[j], PyTuple_GET_ITEM(items.get(), j)))
-            return nullptr;
+        rec->fields.emplace_back();
+        if (!fill_field(rec, &rec->fields.back(), PyTuple_GET_ITEM(items.get(), j)))
+            return false;
     }
-    return rec;
+    build_key_table(rec);
+    build_steps(rec);
+    return build_decoded_template(rec);
 }
 
-bool TLSchemaCompilerObject::_parse_json_schema(PyObject *json_data) {
-    // A compiler holds one schema at a time: nothing of an earlier compile
-    // stays reachable, whatever becomes of this one.
-    _free_schema();
-
+// The combined list: the constructors, then the methods. Null with an
+// exception set.
+PyObject *combined_entries(PyObject *json_data) {
     Ref schema;
     if (PyUnicode_Check(json_data)) {
         PyObject *json = PyDict_GetItemWithError(g_module_dict, S.json);
         if (json == nullptr) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.json);
-            return false;
+            return nullptr;
         }
         Ref json_ref(Py_NewRef(json));
         schema.reset(PyObject_CallMethodOneArg(json_ref.get(), S.loads, json_data));
         if (!schema)
-            return false;
+            return nullptr;
     } else {
         schema.reset(Py_NewRef(json_data));
     }
     if (schema.get() != Py_None && !PyDict_CheckExact(schema.get())) {
         expected_type("dict", schema.get());
-        return false;
+        return nullptr;
     }
     if (schema.get() == Py_None) {
         none_attribute("get");
-        return false;
+        return nullptr;
     }
 
-    Ref ctors(PyDict_GetItemWithError(schema.get(), S.constructors));
-    if (ctors) {
-        Py_INCREF(ctors.get());
-    } else {
-        if (PyErr_Occurred())
-            return false;
+    Ref ctors, methods;
+    const int has_ctors = dict_get_ref(schema.get(), S.constructors, &ctors);
+    if (has_ctors < 0)
+        return nullptr;
+    if (has_ctors == 0) {
         ctors.reset(PyList_New(0));
         if (!ctors)
-            return false;
+            return nullptr;
     }
     if (ctors.get() != Py_None && !PyList_CheckExact(ctors.get())) {
         expected_type("list", ctors.get());
-        return false;
+        return nullptr;
     }
     if (ctors.get() == Py_None) {
         none_attribute("extend");
-        return false;
+        return nullptr;
     }
-    Ref methods(PyDict_GetItemWithError(schema.get(), S.methods));
-    if (methods) {
-        Py_INCREF(methods.get());
-    } else {
-        if (PyErr_Occurred())
-            return false;
+    const int has_methods = dict_get_ref(schema.get(), S.methods, &methods);
+    if (has_methods < 0)
+        return nullptr;
+    if (has_methods == 0) {
         methods.reset(PyList_New(0));
         if (!methods)
-            return false;
+            return nullptr;
     }
     Ref all(PyList_GetSlice(ctors.get(), 0, PyList_GET_SIZE(ctors.get())));
     if (!all)
-        return false;
+        return nullptr;
     if (PyList_CheckExact(methods.get())) {
         const Py_ssize_t end = PyList_GET_SIZE(all.get());
         if (PyList_SetSlice(all.get(), end, end, methods.get()) < 0)
-            return false;
+            return nullptr;
     } else {
         Ref r(PyObject_CallMethodOneArg(all.get(), S.extend, methods.get()));
         if (!r)
-            return false;
+            return nullptr;
     }
+    return all.release();
+}
 
-    _schema = static_cast<TLSchema *>(PyMem_Calloc(1, sizeof(TLSchema)));
-    if (_schema == nullptr) {
+// A whole schema from `json_data`, or null with an exception set.
+std::shared_ptr<TLSchema> build_schema(PyObject *json_data) {
+    Ref all(combined_entries(json_data));
+    if (!all)
+        return nullptr;
+
+    std::shared_ptr<TLSchema> schema;
+    try {
+        schema = std::make_shared<TLSchema>();
+    } catch (const std::bad_alloc &) {
         PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for schema");
-        return false;
+        return nullptr;
     }
     const Py_ssize_t n = PyList_GET_SIZE(all.get());
-    TLConstructor *recs = nullptr;
-    if (n <= INT32_MAX)
-        recs = static_cast<TLConstructor *>(PyMem_Calloc(n > 0 ? (size_t)n : 1, sizeof(TLConstructor)));
-    if (recs == nullptr) {
-        PyMem_Free(_schema);
-        _schema = nullptr;
+    try {
+        if (n > INT32_MAX)
+            throw std::bad_alloc();
+        // Reserved once: the records never move, so the maps may point at them.
+        schema->constructors.reserve((size_t)n);
+    } catch (const std::bad_alloc &) {
         PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for constructors");
-        return false;
+        return nullptr;
     }
-    _schema->constructors = recs;
-    _schema->constructor_count = (int32_t)n;
-    if (!_id_map.reserve((size_t)n) || !_name_map.reserve((size_t)n)) {
+    if (!schema->id_map.reserve((size_t)n) || !schema->name_map.reserve((size_t)n) ||
+        !schema->str_map.reserve((size_t)n)) {
         PyErr_NoMemory();
-        return false;
+        return nullptr;
     }
 
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(all.get(), i);
         if (entry != Py_None && !PyDict_CheckExact(entry)) {
             expected_type("dict", entry);
-            return false;
+            return nullptr;
         }
-        TLConstructor *rec = _create_constructor(entry, i);
-        if (rec == nullptr)
-            return false;
-        if (!_id_map.assign(rec) || !_name_map.assign(rec)) {
+        schema->constructors.emplace_back();
+        TLConstructor *rec = &schema->constructors.back();
+        if (!fill_constructor(rec, entry))
+            return nullptr;
+        if (!schema->id_map.assign(rec) || !schema->name_map.assign(rec)) {
             PyErr_NoMemory();
-            return false;
+            return nullptr;
+        }
+        schema->str_map.assign(rec);
+    }
+    return schema;
+}
+
+} // namespace
+
+const TLConstructor *TLSchema::find_name(PyObject *name) const {
+    // An exact str with a known hash is looked for as it is: it can hold no
+    // NUL and no lone surrogate when it matches a record's name.
+    if (PyUnicode_CheckExact(name)) {
+        const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(name)->hash;
+        if (h != -1) {
+            if (const TLConstructor *c = str_map.find(name, h))
+                return c;
         }
     }
-    return true;
+    Py_ssize_t len;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name, &len);
+    if (utf8 == nullptr)
+        return nullptr;
+    return name_map.find(utf8, strnlen(utf8, (size_t)len));
 }
 
 bool TLSchemaCompilerObject::compile(PyObject *json_data) {
@@ -449,9 +472,22 @@ bool TLSchemaCompilerObject::compile(PyObject *json_data) {
         return false;
     }
     compiling = 1;
-    const bool ok = _parse_json_schema(json_data);
+    // A compiler holds one schema at a time: nothing of an earlier compile
+    // stays reachable from it, whatever becomes of this one. Parsers that
+    // hold the earlier schema keep it.
+    _schema.reset();
+    std::shared_ptr<TLSchema> fresh;
+    try {
+        fresh = build_schema(json_data);
+    } catch (const std::bad_alloc &) {
+        fresh.reset();
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+    }
+    if (fresh)
+        _schema = std::move(fresh);
     compiling = 0;
-    return ok;
+    return _schema != nullptr;
 }
 
 namespace {
@@ -474,19 +510,15 @@ PyObject *compiler_new(PyTypeObject *type, PyObject *, PyObject *) {
     if (self == nullptr)
         return nullptr;
     auto *c = reinterpret_cast<TLSchemaCompilerObject *>(self);
-    c->_schema = nullptr;
+    new (&c->_schema) SchemaRef();
     c->compiling = 0;
-    new (&c->_id_map) IdMap();
-    new (&c->_name_map) NameMap();
     return self;
 }
 
 void compiler_dealloc(PyObject *self) {
     auto *c = reinterpret_cast<TLSchemaCompilerObject *>(self);
     PyObject *exc = PyErr_GetRaisedException();
-    c->_free_schema();
-    c->_id_map.~RecordMap();
-    c->_name_map.~RecordMap();
+    c->_schema.~SchemaRef();
     PyErr_SetRaisedException(exc);
     Py_TYPE(self)->tp_free(self);
 }

@@ -1,33 +1,30 @@
-// TLSchemaCompiler: builds the model of tl.h from a JSON schema and owns it.
+// TLSchemaCompiler: builds the schema object of tl.h from a JSON schema.
 #ifndef QUARN_TL_COMPILER_H
 #define QUARN_TL_COMPILER_H
 
 #include "tl.h"
-#include "tl_maps.h"
 
 #include <stddef.h>
+#include <string>
+#include <vector>
 
 namespace tl {
 
 struct TLSchemaCompilerObject {
     PyObject_HEAD
-    TLSchema *_schema;
-    IdMap _id_map;
-    NameMap _name_map;
+    // The current schema; empty before the first compile and after one that
+    // failed. Constructed in place by tp_new, destroyed by tp_dealloc.
+    SchemaRef _schema;
     // Set while a compile runs: caller code that it calls (json.loads, an
     // iterable of methods, an id's __int__) must not start another one on
-    // this object, which would free the records being filled.
+    // this object.
     int32_t compiling;
 
-    // `compile`, refusing to run inside itself.
+    // `compile`, refusing to run inside itself. Empties the compiler first;
+    // publishes the new schema only when it is complete. False with an
+    // exception set.
     bool compile(PyObject *json_data);
-
-    // Internal operations; none is visible to Python.
-    void _free_schema();
-    bool _parse_json_schema(PyObject *json_data);
-    TLConstructor *_create_constructor(PyObject *entry, Py_ssize_t index);
-    TLType _parse_type(PyObject *type_str);
-    TLSchema *get_schema() const { return _schema; }
+    SchemaRef get_schema() const { return _schema; }
 };
 
 extern PyTypeObject TLSchemaCompilerType;
@@ -35,10 +32,9 @@ extern PyTypeObject TLSchemaCompilerType;
 // The classification of a TL type text given as UTF-8 bytes; cannot fail.
 TLType classify_type(const char *text, size_t len);
 
-// Works out the element type chain of a vector whose type text is `text`.
-// Returns null with MemoryError set.
-TLVectorInfo *make_vector_info(const char *text);
-void free_vector_info(TLVectorInfo *info);
+// Appends the element levels of a vector whose type text is `type_text`
+// (at least one) and links them. May throw std::bad_alloc.
+void build_vector_info(const std::string &type_text, std::vector<TLVectorInfo> *levels);
 
 // The module's namespace, where compile finds `json`; set by the exec step.
 extern PyObject *g_module_dict;
@@ -49,13 +45,13 @@ struct Strings {
     PyObject *predicate, *method, *type, *params, *id, *name;
     PyObject *constructors, *methods;
     PyObject *json, *loads, *extend, *get;
+    PyObject *add_note, *notes;
     PyObject *empty_str, *empty_bytes;
 };
 extern Strings S;
 
 bool build_strings();
 bool init_compiler_names();
-
 
 // "Expected %.42s, got %.200s"
 inline void expected_type(const char *expected, PyObject *found) {

@@ -1,13 +1,19 @@
-// Decoding: TL bytes in the working buffer -> dictionaries.
+// Decoding: TL bytes -> dictionaries, read in place from the caller's
+// `bytes` object.
 //
 // Running out of input is not raised where it happens: the short read sets
-// `_error`, yields a fallback value, and every enclosing object stops after
+// `error_`, yields a fallback value, and every enclosing object stops after
 // its current field, so the walk winds down and `unpack` reports the
-// position. Content that cannot be right raises at once.
+// position. Content that cannot be right raises at once. Either way each
+// level that the failure passes through adds itself to the failure path.
 
 #include "tl_parser.h"
 
+#include "../common/py_helpers.h"
+
 #include <string.h>
+
+using quarn::Ref;
 
 namespace tl {
 
@@ -39,27 +45,27 @@ inline PyObject *new_dict(Py_ssize_t n) {
 
 } // namespace
 
-inline const uint8_t *TLParserObject::_take(size_t n) {
-    if (_buffer_size < _position + n) {
-        _error = 1;
+inline const uint8_t *Reader::_take(size_t n) {
+    if (pos_ > size_ || size_ - pos_ < n) {
+        error_ = true;
         return nullptr;
     }
-    const uint8_t *p = _buffer + _position;
-    _position += n;
+    const uint8_t *p = buf_ + pos_;
+    pos_ += n;
     return p;
 }
 
-inline uint32_t TLParserObject::_read_int32() {
+inline uint32_t Reader::_read_int32() {
     const uint8_t *p = _take(4);
     return p ? load_le32(p) : 0;
 }
 
-inline uint64_t TLParserObject::_read_int64() {
+inline uint64_t Reader::_read_int64() {
     const uint8_t *p = _take(8);
     return p ? load_le64(p) : 0;
 }
 
-inline double TLParserObject::_read_double() {
+inline double Reader::_read_double() {
     const uint8_t *p = _take(8);
     if (p == nullptr)
         return 0.0;
@@ -69,49 +75,43 @@ inline double TLParserObject::_read_double() {
     return d;
 }
 
-namespace {
-
-// Reads a length frame; false when the input ran out (position as the
-// shortage left it).
-template <typename P> inline bool read_frame(P *p, const uint8_t **data, size_t *len) {
-    const uint64_t start = p->_position;
-    if (start >= p->_buffer_size)
+inline bool Reader::read_frame(const uint8_t **data, size_t *len) {
+    const size_t start = pos_;
+    if (start >= size_)
         return false;
-    size_t n = p->_buffer[start];
-    p->_position = start + 1;
+    size_t n = buf_[start];
+    pos_ = start + 1;
     if (n == 254) {
-        if (p->_buffer_size < start + 4)
+        if (size_ - start < 4)
             return false;
-        const uint8_t *b = p->_buffer + start + 1;
+        const uint8_t *b = buf_ + start + 1;
         n = (size_t)b[0] | ((size_t)b[1] << 8) | ((size_t)b[2] << 16);
-        p->_position = start + 4;
+        pos_ = start + 4;
     }
-    if (p->_buffer_size < p->_position + n)
+    if (size_ - pos_ < n)
         return false;
-    *data = p->_buffer + p->_position;
+    *data = buf_ + pos_;
     *len = n;
     // Padding is skipped unread; it need not even be present at the end.
-    p->_position = (p->_position + n + 3) & ~(uint64_t)3;
+    pos_ = (pos_ + n + 3) & ~(size_t)3;
     return true;
 }
 
-} // namespace
-
-PyObject *TLParserObject::_read_bytes() {
+PyObject *Reader::_read_bytes() {
     const uint8_t *data;
     size_t len;
-    if (!read_frame(this, &data, &len)) {
-        _error = 1;
+    if (!read_frame(&data, &len)) {
+        error_ = true;
         return Py_NewRef(S.empty_bytes);
     }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), (Py_ssize_t)len);
 }
 
-PyObject *TLParserObject::_read_string() {
+PyObject *Reader::_read_string() {
     const uint8_t *data;
     size_t len;
-    if (!read_frame(this, &data, &len)) {
-        _error = 1;
+    if (!read_frame(&data, &len)) {
+        error_ = true;
         return Py_NewRef(S.empty_str);
     }
     if (len == 0)
@@ -119,7 +119,7 @@ PyObject *TLParserObject::_read_string() {
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data), (Py_ssize_t)len, "strict");
 }
 
-inline PyObject *TLParserObject::_read_value(TLType field_type, const TLVectorInfo *vec) {
+inline PyObject *Reader::_read_value(TLType field_type, const TLVectorInfo *vec) {
     switch (field_type) {
     case TL_TYPE_INT:
         return PyLong_FromLong((long)(int32_t)_read_int32());
@@ -138,134 +138,151 @@ inline PyObject *TLParserObject::_read_value(TLType field_type, const TLVectorIn
     case TL_TYPE_OBJECT:
         return _read_object();
     }
-    _error = 1;
+    error_ = true;
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);
     return nullptr;
 }
 
-PyObject *TLParserObject::_read_vector(const TLVectorInfo *vec) {
-    if (Py_EnterRecursiveCall(" while unpacking a TL vector"))
+PyObject *Reader::_read_vector(const TLVectorInfo *vec) {
+    DepthGuard guard(&depth_, " while unpacking a TL vector");
+    if (!guard.ok())
         return nullptr;
-    PyObject *list = nullptr;
     const uint32_t vid = _read_int32();
     if (vid != kVectorId) {
-        _error = 1;
+        error_ = true;
         PyErr_Format(PyExc_ValueError, "Invalid vector ID: 0x%08x", (unsigned)vid);
-        goto done;
+        return nullptr;
     }
-    {
-        const int32_t count = (int32_t)_read_int32();
-        if (count < 0) {
-            list = PyList_New(count); // the interpreter's own refusal
-            goto done;
-        }
-        // Every element takes at least four bytes: a count the rest of the
-        // input cannot hold fails here, before anything proportional to it
-        // is allocated or looped over.
-        const uint64_t remaining = _buffer_size > _position ? _buffer_size - _position : 0;
-        if ((uint64_t)count > remaining / 4) {
-            _error = 1;
-            PyErr_Format(PyExc_RuntimeError, "Parse error at position %llu",
-                         (unsigned long long)_position);
-            goto done;
-        }
-        list = PyList_New(count);
-        if (list == nullptr)
-            goto done;
-        const TLType elem = vec->elem_type;
-        const TLVectorInfo *inner = vec->next;
-        // Vectors of numbers that the input holds whole: no bounds check or
-        // dispatch per element.
-        if ((elem == TL_TYPE_LONG || elem == TL_TYPE_INT) &&
-            (uint64_t)count * (elem == TL_TYPE_LONG ? 8 : 4) <= remaining) {
-            const uint8_t *src = _buffer + _position;
-            for (int32_t i = 0; i < count; i++) {
-                PyObject *v = elem == TL_TYPE_LONG
-                                  ? PyLong_FromUnsignedLongLong(load_le64(src + 8 * (size_t)i))
-                                  : PyLong_FromLong((long)(int32_t)load_le32(src + 4 * (size_t)i));
-                if (v == nullptr) {
-                    Py_CLEAR(list);
-                    goto done;
-                }
-                PyList_SET_ITEM(list, i, v);
-            }
-            _position += (uint64_t)count * (elem == TL_TYPE_LONG ? 8 : 4);
-            goto done;
-        }
+    const int32_t count = (int32_t)_read_int32();
+    if (count < 0)
+        return PyList_New(count); // the interpreter's own refusal
+    // Every element takes at least four bytes: a count the rest of the input
+    // cannot hold fails here, before anything proportional to it is
+    // allocated or looped over.
+    const size_t remaining = size_ > pos_ ? size_ - pos_ : 0;
+    if ((size_t)count > remaining / 4) {
+        error_ = true;
+        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", pos_);
+        return nullptr;
+    }
+    Ref list(PyList_New(count));
+    if (!list)
+        return nullptr;
+    const TLType elem = vec->elem_type;
+    const TLVectorInfo *inner = vec->next;
+    // Vectors of numbers that the input holds whole: no bounds check or
+    // dispatch per element.
+    if ((elem == TL_TYPE_LONG || elem == TL_TYPE_INT) &&
+        (size_t)count * (elem == TL_TYPE_LONG ? 8 : 4) <= remaining) {
+        const uint8_t *src = buf_ + pos_;
         for (int32_t i = 0; i < count; i++) {
-            PyObject *v = _read_value(elem, inner);
-            if (v == nullptr) {
-                Py_CLEAR(list);
-                goto done;
-            }
-            PyList_SET_ITEM(list, i, v);
+            PyObject *v = elem == TL_TYPE_LONG
+                              ? PyLong_FromUnsignedLongLong(load_le64(src + 8 * (size_t)i))
+                              : PyLong_FromLong((long)(int32_t)load_le32(src + 4 * (size_t)i));
+            if (v == nullptr)
+                return nullptr;
+            PyList_SET_ITEM(list.get(), i, v);
         }
+        pos_ += (size_t)count * (elem == TL_TYPE_LONG ? 8 : 4);
+        return list.release();
     }
-done:
-    Py_LeaveRecursiveCall();
-    return list;
+    for (int32_t i = 0; i < count; i++) {
+        const bool short_before = error_;
+        PyObject *v = _read_value(elem, inner);
+        if (v == nullptr) {
+            path_.set_index(i);
+            return nullptr;
+        }
+        // After a shortage the remaining entries are still read; the path
+        // names the element where it began.
+        if (error_ && !short_before)
+            path_.set_index(i);
+        PyList_SET_ITEM(list.get(), i, v);
+    }
+    return list.release();
 }
 
-PyObject *TLParserObject::_read_object() {
-    if (_buffer_size < _position + 4) {
-        _error = 1;
+void Reader::note_raise(const TLConstructor *ctor, const TLField *field) {
+    // The innermost level that sees the exception starts its path afresh:
+    // whatever a shortage recorded before is not what the caller will see.
+    if (!raising_) {
+        raising_ = true;
+        path_.clear_segments();
+    }
+    path_.add(ctor, field);
+}
+
+PyObject *Reader::_read_object() {
+    if (pos_ > size_ || size_ - pos_ < 4) {
+        error_ = true;
         return Py_NewRef(Py_None);
     }
-    TLSchemaCompilerObject *comp = compiler();
-    if (comp == nullptr)
+    DepthGuard guard(&depth_, " while unpacking a TL object");
+    if (!guard.ok())
         return nullptr;
-    if (Py_EnterRecursiveCall(" while unpacking a TL object"))
-        return nullptr;
-    PyObject *dict = nullptr;
     const uint32_t id = _read_int32();
-    const TLConstructor *c = comp->_id_map.find(id);
+    const TLConstructor *c = schema_.id_map.find(id);
     if (c == nullptr) {
         PyErr_Format(PyExc_ValueError, "Unknown constructor ID: 0x%08x", (unsigned)id);
-        goto done;
+        return nullptr;
     }
-    dict = new_dict((Py_ssize_t)c->field_count + 1);
-    if (dict == nullptr)
-        goto done;
-    if (PyDict_SetItem(dict, S.underscore, c->py_name) < 0)
-        goto fail;
-    {
-        uint32_t flags[2] = {0, 0};
-        const TLField *f = c->fields;
-        const TLField *end = f + c->field_count;
-        for (; f < end; f++) {
-            if (f->role != TL_ROLE_VALUE) {
-                flags[f->role == TL_ROLE_FLAGS2] = _read_int32();
+    // From the template, only what the message holds needs setting: the
+    // keys are in place, in order, with the values of absent fields.
+    PyObject *const tmpl = c->decoded_template.get();
+    Ref dict(tmpl != nullptr ? PyDict_Copy(tmpl) : new_dict((Py_ssize_t)c->fields.size() + 1));
+    if (!dict || (tmpl == nullptr && PyDict_SetItem(dict.get(), S.underscore, c->py_name.get()) < 0))
+        return nullptr;
+    uint32_t flags[2] = {0, 0};
+    for (const TLField &f : c->fields) {
+        const bool short_before = error_;
+        if (f.role != TL_ROLE_VALUE) {
+            flags[f.role == TL_ROLE_FLAGS2] = _read_int32();
+            if (error_ && !short_before)
+                path_.add(c, &f);
+            continue;
+        }
+        if (f.is_optional) {
+            const bool set = (flags[f.flag_info.flags_index] & f.flag_info.mask) != 0;
+            if (f.type == TL_TYPE_BOOL || !set) {
+                PyObject *fixed = f.type == TL_TYPE_BOOL ? (set ? Py_True : Py_False) : Py_None;
+                if (tmpl != nullptr && fixed != Py_True)
+                    continue; // the template's value
+                if (PyDict_SetItem(dict.get(), f.py_name.get(), fixed) < 0) {
+                    note_raise(c, &f);
+                    return nullptr;
+                }
                 continue;
             }
-            PyObject *v;
-            if (f->is_optional) {
-                const bool set = (flags[f->flag_info.flags_index != 0] & f->flag_mask) != 0;
-                if (f->type == TL_TYPE_BOOL || !set) {
-                    PyObject *fixed = f->type == TL_TYPE_BOOL ? (set ? Py_True : Py_False) : Py_None;
-                    if (PyDict_SetItem(dict, f->py_name, fixed) < 0)
-                        goto fail;
-                    continue;
-                }
-            }
-            v = _read_value(f->type, f->vec);
-            if (v == nullptr)
-                goto fail;
-            if (_error) {
-                Py_DECREF(v);
-                goto done; // the dictionary so far; unpack reports the position
-            }
-            const int rc = PyDict_SetItem(dict, f->py_name, v);
-            Py_DECREF(v);
-            if (rc < 0)
-                goto fail;
+        }
+        Ref v(_read_value(f.type, f.vector_info()));
+        if (!v) {
+            note_raise(c, &f);
+            return nullptr;
+        }
+        if (error_) {
+            if (!short_before)
+                path_.add(c, &f);
+            return dict.release(); // the dictionary so far; unpack reports the position
+        }
+        if (PyDict_SetItem(dict.get(), f.py_name.get(), v.get()) < 0) {
+            note_raise(c, &f);
+            return nullptr;
         }
     }
-    goto done;
-fail:
-    Py_CLEAR(dict);
-done:
-    Py_LeaveRecursiveCall();
-    return dict;
+    return dict.release();
+}
+
+PyObject *Reader::unpack() {
+    Ref result(_read_object());
+    if (result && error_) {
+        result.reset(nullptr);
+        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", pos_);
+    }
+    if (!result) {
+        path_.annotate("unpacking");
+        return nullptr;
+    }
+    return result.release();
 }
 
 } // namespace tl

@@ -1,13 +1,20 @@
-// Encoding: dictionaries -> TL bytes in the working buffer.
+// Encoding: dictionaries -> TL bytes, built in the Writer's buffer.
 //
 // Unlike decoding, this walk runs caller code (dict subclass item access,
-// __int__/__float__/__index__, truth tests, iteration), so every value it
-// writes is held by a strong reference for as long as it is in use, and a
-// list is re-measured before each element is taken from it.
+// __int__/__float__/__index__, truth tests, iteration), so every value that
+// such code could drop is held by a strong reference while it is in use,
+// and a list is re-measured before each element is taken from it. Values
+// of the exact built-in types run no caller code and take the fast paths.
 
 #include "tl_parser.h"
 
+#include "../common/py_helpers.h"
+#include "tl_dict.h"
+
+#include <new>
 #include <string.h>
+
+using quarn::Ref;
 
 namespace tl {
 
@@ -36,48 +43,71 @@ PyObject *as_int(PyObject *value) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
         return nullptr;
     }
-    PyObject *r = nb->nb_int(value);
-    if (r == nullptr || PyLong_CheckExact(r))
-        return r;
-    if (!PyLong_Check(r)) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r)->tp_name);
-        Py_DECREF(r);
+    Ref r(nb->nb_int(value));
+    if (!r || PyLong_CheckExact(r.get()))
+        return r.release();
+    if (!PyLong_Check(r.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(r.get())->tp_name);
         return nullptr;
     }
     if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
                          "__int__ returned non-int (type %.200s).  The ability to return an "
                          "instance of a strict subclass of int is deprecated, and may be "
                          "removed in a future version of Python.",
-                         Py_TYPE(r)->tp_name) < 0) {
-        Py_DECREF(r);
+                         Py_TYPE(r.get())->tp_name) < 0)
         return nullptr;
-    }
-    return r;
+    return r.release();
 }
 
-inline bool small_int(PyObject *value, long long *out) {
-    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value))) {
-        *out = (long long)PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(value));
+// The magnitude and sign of an exact int read straight from its digits,
+// when it has at most 64 bits; false sends the caller to the general path.
+// The layout of int objects is the interpreter's own and is only read for
+// the versions whose layout is known here.
+inline bool exact_int_parts(PyObject *value, uint64_t *magnitude, bool *negative) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && PyLong_SHIFT == 30
+    if (!PyLong_CheckExact(value))
+        return false;
+    const auto *v = reinterpret_cast<const PyLongObject *>(value);
+    const uintptr_t tag = v->long_value.lv_tag;
+    const size_t ndigits = tag >> _PyLong_NON_SIZE_BITS;
+    const digit *d = v->long_value.ob_digit;
+    *negative = (tag & _PyLong_SIGN_MASK) == 2;
+    switch (ndigits) {
+    case 0:
+        *magnitude = 0;
         return true;
+    case 1:
+        *magnitude = d[0];
+        return true;
+    case 2:
+        *magnitude = (uint64_t)d[0] | ((uint64_t)d[1] << 30);
+        return true;
+    case 3:
+        if (d[2] >> 4)
+            return false;
+        *magnitude = (uint64_t)d[0] | ((uint64_t)d[1] << 30) | ((uint64_t)d[2] << 60);
+        return true;
+    default:
+        return false;
     }
+#else
+    (void)value;
+    (void)magnitude;
+    (void)negative;
     return false;
+#endif
 }
 
-bool to_int32(PyObject *value, uint32_t *out) {
-    long long v;
-    if (!small_int(value, &v)) {
-        PyObject *num = as_int(value);
-        if (num == nullptr)
-            return false;
-        int overflow;
-        v = PyLong_AsLongLongAndOverflow(num, &overflow);
-        Py_DECREF(num);
-        if (v == -1 && PyErr_Occurred())
-            return false;
-        if (overflow != 0)
-            v = INT64_MAX;
-    }
-    if (v < INT32_MIN || v > INT32_MAX) {
+bool to_int32_slow(PyObject *value, uint32_t *out) {
+    Ref num(as_int(value));
+    if (!num)
+        return false;
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return false;
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
         PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int32_t");
         return false;
     }
@@ -85,115 +115,199 @@ bool to_int32(PyObject *value, uint32_t *out) {
     return true;
 }
 
-bool to_uint64(PyObject *value, uint64_t *out) {
-    long long v;
-    if (small_int(value, &v) && v >= 0) {
-        *out = (uint64_t)v;
+inline bool to_int32(PyObject *value, uint32_t *out) {
+    uint64_t mag;
+    bool neg;
+    if (exact_int_parts(value, &mag, &neg) && mag <= (neg ? 0x80000000ull : 0x7FFFFFFFull)) {
+        *out = neg ? (uint32_t)(0u - (uint32_t)mag) : (uint32_t)mag;
         return true;
     }
-    PyObject *num = as_int(value);
-    if (num == nullptr)
+    return to_int32_slow(value, out);
+}
+
+bool to_uint64_slow(PyObject *value, uint64_t *out) {
+    Ref num(as_int(value));
+    if (!num)
         return false;
     int overflow;
-    v = PyLong_AsLongLongAndOverflow(num, &overflow);
-    if (v == -1 && PyErr_Occurred()) {
-        Py_DECREF(num);
+    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
+    if (v == -1 && PyErr_Occurred())
         return false;
-    }
     if (overflow < 0 || (overflow == 0 && v < 0)) {
-        Py_DECREF(num);
         PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", "uint64_t");
         return false;
     }
     if (overflow == 0) {
-        Py_DECREF(num);
         *out = (uint64_t)v;
         return true;
     }
-    unsigned long long u = PyLong_AsUnsignedLongLong(num);
-    Py_DECREF(num);
+    unsigned long long u = PyLong_AsUnsignedLongLong(num.get());
     if (u == (unsigned long long)-1 && PyErr_Occurred())
         return false;
     *out = u;
     return true;
 }
 
-// The value stored under `key`, looked for in the dictionary's own storage
-// and fetched by item access; a new reference, or null when the key is
-// absent (`*failed` tells an absent key from an error).
-inline PyObject *fetch(PyObject *dict, bool exact, PyObject *key, bool *failed) {
-    if (exact) {
-        PyObject *v = PyDict_GetItemWithError(dict, key);
-        if (v != nullptr)
-            return Py_NewRef(v);
-        *failed = PyErr_Occurred() != nullptr;
-        return nullptr;
+inline bool to_uint64(PyObject *value, uint64_t *out) {
+    uint64_t mag;
+    bool neg;
+    if (exact_int_parts(value, &mag, &neg) && !neg) {
+        *out = mag;
+        return true;
     }
+    return to_uint64_slow(value, out);
+}
+
+// The value stored under `key` of a dict subclass, looked for in the
+// dictionary's own storage and fetched by item access. Returns 1 with the
+// value in *out, 0 when absent, -1 with an exception set.
+int fetch_item(PyObject *dict, PyObject *key, Ref *out) {
+    out->reset(nullptr);
     const int has = PyDict_Contains(dict, key);
-    if (has <= 0) {
-        *failed = has < 0;
-        return nullptr;
+    if (has <= 0)
+        return has;
+    out->reset(PyObject_GetItem(dict, key));
+    return *out ? 1 : -1;
+}
+
+// The values of one exact dict's fields, by field index, as borrowed
+// references: each is valid while the dict's modification stamp has not
+// moved since it was taken (the dict holds it until then). A presence bit
+// per field tells which slots hold a value; nothing else is read, so
+// nothing is cleared up front. Inline for up to 64 fields.
+class FieldValues {
+public:
+    FieldValues() = default;
+    FieldValues(const FieldValues &) = delete;
+    FieldValues &operator=(const FieldValues &) = delete;
+    ~FieldValues() {
+        if (slots_ != inline_) {
+            PyMem_Free(slots_);
+            PyMem_Free(present_);
+        }
     }
-    PyObject *v = PyObject_GetItem(dict, key);
-    *failed = v == nullptr;
-    return v;
+    // Room for n fields, none present; false with MemoryError set.
+    bool size_for(size_t n) {
+        if (n > kInline) {
+            const size_t words = (n + 63) / 64;
+            slots_ = static_cast<PyObject **>(PyMem_Malloc(n * sizeof(PyObject *)));
+            present_ = static_cast<uint64_t *>(PyMem_Calloc(words, sizeof(uint64_t)));
+            if (slots_ == nullptr || present_ == nullptr) {
+                PyMem_Free(slots_);
+                PyMem_Free(present_);
+                slots_ = inline_;
+                present_ = &inline_present_;
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        return true;
+    }
+    PyObject *get(size_t i) const { return (present_[i / 64] >> (i % 64)) & 1 ? slots_[i] : nullptr; }
+    void set(size_t i, PyObject *borrowed) {
+        slots_[i] = borrowed;
+        present_[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    const uint64_t *present() const { return present_; }
+
+private:
+    static constexpr size_t kInline = 64;
+    PyObject *inline_[kInline];
+    uint64_t inline_present_ = 0;
+    PyObject **slots_ = inline_;
+    uint64_t *present_ = &inline_present_;
+};
+
+// A stamp that changes whenever the dict is modified, so that values taken
+// from it early can be known to be still current; 0 when the interpreter
+// keeps none, which makes every check fail safe (values are fetched again).
+// The stamp is deprecated as a public member, not as a behaviour: the
+// interpreter still maintains it for its own caches.
+inline uint64_t dict_stamp(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// The bit that an optional field's value sets: any value but None, or for
+// a Bool field exactly True.
+inline bool condition_met(const TLField &f, PyObject *v) {
+    return f.type == TL_TYPE_BOOL ? v == Py_True : v != Py_None;
 }
 
 } // namespace
 
-bool TLParserObject::_ensure_buffer(size_t needed) {
-    const uint64_t required = _position + needed;
-    if (_buffer_alloc_size >= required)
-        return true;
-    uint64_t size = _buffer_alloc_size;
+Writer::~Writer() {
+    if (buf_ != inline_)
+        PyMem_Free(buf_);
+}
+
+bool Writer::grow(size_t needed) {
+    size_t size = cap_;
+    if (needed > (size_t)PY_SSIZE_T_MAX - pos_) {
+        PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
+        return false;
+    }
+    const size_t required = pos_ + needed;
     do {
         size *= 2;
     } while (size < required);
-    auto *grown = static_cast<uint8_t *>(PyMem_Realloc(_buffer, (size_t)size));
+    uint8_t *grown;
+    if (buf_ == inline_) {
+        grown = static_cast<uint8_t *>(PyMem_Malloc(size));
+        if (grown != nullptr)
+            memcpy(grown, inline_, pos_);
+    } else {
+        grown = static_cast<uint8_t *>(PyMem_Realloc(buf_, size));
+    }
     if (grown == nullptr) {
         PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
         return false;
     }
-    _buffer = grown;
-    _buffer_alloc_size = size;
+    buf_ = grown;
+    cap_ = size;
     return true;
 }
 
-inline bool TLParserObject::_write_int32(uint32_t value) {
-    if (_buffer_alloc_size < _position + 4 && !_ensure_buffer(4))
+inline bool Writer::_write_int32(uint32_t value) {
+    if (!_ensure_buffer(4))
         return false;
-    store_le32(_buffer + _position, value);
-    _position += 4;
+    store_le32(buf_ + pos_, value);
+    pos_ += 4;
     return true;
 }
 
-inline bool TLParserObject::_write_int64(uint64_t value) {
-    if (_buffer_alloc_size < _position + 8 && !_ensure_buffer(8))
+inline bool Writer::_write_int64(uint64_t value) {
+    if (!_ensure_buffer(8))
         return false;
-    store_le64(_buffer + _position, value);
-    _position += 8;
+    store_le64(buf_ + pos_, value);
+    pos_ += 8;
     return true;
 }
 
-inline bool TLParserObject::_write_double(double value) {
+inline bool Writer::_write_double(double value) {
     uint64_t bits;
     memcpy(&bits, &value, sizeof bits);
     return _write_int64(bits);
 }
 
-namespace {
-
 // The frame of a byte string: length, data, zero padding to four bytes.
-template <typename P> bool write_frame(P *p, const char *data, size_t len) {
+inline bool Writer::_write_frame(const char *data, size_t len) {
     if (len > kMaxFramedLength) {
         PyErr_Format(PyExc_ValueError,
                      "string or bytes value of %zu bytes is over the TL limit of 16777215 bytes",
                      len);
         return false;
     }
-    if (!p->_ensure_buffer(len + 16))
+    if (!_ensure_buffer(len + 16))
         return false;
-    uint8_t *out = p->_buffer + p->_position;
+    uint8_t *out = buf_ + pos_;
     size_t n;
     if (len <= 253) {
         out[0] = (uint8_t)len;
@@ -207,15 +321,13 @@ template <typename P> bool write_frame(P *p, const char *data, size_t len) {
     }
     memcpy(out + n, data, len);
     n += len;
-    while ((p->_position + n) & 3)
-        out[n++] = 0;
-    p->_position += n;
+    // Zero the padding whole: up to three bytes, within the room asked for.
+    memset(out + n, 0, 3);
+    pos_ += (n + 3) & ~(size_t)3;
     return true;
 }
 
-} // namespace
-
-bool TLParserObject::_write_bytes(PyObject *data) {
+bool Writer::_write_bytes(PyObject *data) {
     if (data == Py_None) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
         return false;
@@ -224,22 +336,25 @@ bool TLParserObject::_write_bytes(PyObject *data) {
         expected_type("bytes", data);
         return false;
     }
-    return write_frame(this, PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
+    return _write_frame(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
 }
 
-bool TLParserObject::_write_string(PyObject *data) {
+bool Writer::_write_string(PyObject *data) {
     if (data == Py_None) {
         none_attribute("encode");
         return false;
     }
+    if (PyUnicode_CheckExact(data) && PyUnicode_IS_COMPACT_ASCII(data))
+        return _write_frame(static_cast<const char *>(PyUnicode_DATA(data)),
+                            (size_t)PyUnicode_GET_LENGTH(data));
     Py_ssize_t len;
     const char *utf8 = PyUnicode_AsUTF8AndSize(data, &len);
     if (utf8 == nullptr)
         return false;
-    return write_frame(this, utf8, (size_t)len);
+    return _write_frame(utf8, (size_t)len);
 }
 
-inline bool TLParserObject::_write_value(PyObject *value, TLType field_type, const TLVectorInfo *vec) {
+inline bool Writer::_write_value(PyObject *value, TLType field_type, const TLVectorInfo *vec) {
     switch (field_type) {
     case TL_TYPE_INT: {
         uint32_t v;
@@ -250,6 +365,8 @@ inline bool TLParserObject::_write_value(PyObject *value, TLType field_type, con
         return to_uint64(value, &v) && _write_int64(v);
     }
     case TL_TYPE_DOUBLE: {
+        if (PyFloat_CheckExact(value))
+            return _write_double(PyFloat_AS_DOUBLE(value));
         const double d = PyFloat_AsDouble(value);
         if (d == -1.0 && PyErr_Occurred())
             return false;
@@ -280,177 +397,326 @@ inline bool TLParserObject::_write_value(PyObject *value, TLType field_type, con
 
 // What a required field that the dictionary lacks is written as: the zero
 // of its type; an object has no zero and fails as an empty one would.
-bool write_missing(TLParserObject *p, TLType field_type) {
+bool Writer::_write_missing(TLType field_type) {
     switch (field_type) {
     case TL_TYPE_INT:
     case TL_TYPE_BOOL:
-        return p->_write_int32(0);
+        return _write_int32(0);
     case TL_TYPE_LONG:
-        return p->_write_int64(0);
+        return _write_int64(0);
     case TL_TYPE_DOUBLE:
-        return p->_write_double(0.0);
+        return _write_double(0.0);
     case TL_TYPE_STRING:
     case TL_TYPE_BYTES:
-        return write_frame(p, "", 0);
+        return _write_frame("", 0);
     case TL_TYPE_VECTOR:
-        return p->_write_int32(kVectorId) && p->_write_int32(0);
+        return _write_int32(kVectorId) && _write_int32(0);
     case TL_TYPE_OBJECT: {
-        PyObject *empty = PyDict_New();
-        if (empty == nullptr)
-            return false;
-        const bool ok = p->_write_object(empty);
-        Py_DECREF(empty);
-        return ok;
+        Ref empty(PyDict_New());
+        return empty && _write_object(empty.get());
     }
     }
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);
     return false;
 }
 
-bool TLParserObject::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
-    PyObject *list;
+namespace {
+
+// Values whose conversion runs no caller code, so a borrowed reference
+// from the list is safe while it is written.
+inline bool plain_value(PyObject *v) {
+    return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
+           PyBytes_CheckExact(v);
+}
+
+} // namespace
+
+bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
+    Ref list;
     if (PyList_CheckExact(vector)) {
-        list = Py_NewRef(vector);
+        list.reset(Py_NewRef(vector));
     } else if (PyList_Check(vector)) {
         expected_type("list", vector);
         return false;
-    } else if ((list = PySequence_List(vector)) == nullptr) {
-        return false;
+    } else {
+        list.reset(PySequence_List(vector));
+        if (!list)
+            return false;
     }
-    if (Py_EnterRecursiveCall(" while packing a TL vector")) {
-        Py_DECREF(list);
+    DepthGuard guard(&depth_, " while packing a TL vector");
+    if (!guard.ok())
         return false;
-    }
-    bool ok = false;
-    const Py_ssize_t count = PyList_GET_SIZE(list);
+    const Py_ssize_t count = PyList_GET_SIZE(list.get());
     if (count > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "vector has too many elements for TL");
-    } else if (_write_int32(kVectorId) && _write_int32((uint32_t)count)) {
-        const TLType elem = vec->elem_type;
-        const TLVectorInfo *inner = vec->next;
-        ok = true;
-        for (Py_ssize_t i = 0; i < count && ok; i++) {
-            // Element conversions may run caller code that changes the list.
-            if (i >= PyList_GET_SIZE(list)) {
-                PyErr_SetString(PyExc_RuntimeError, "list changed size during iteration");
-                ok = false;
-                break;
-            }
-            PyObject *item = Py_NewRef(PyList_GET_ITEM(list, i));
+        return false;
+    }
+    if (!_write_int32(kVectorId) || !_write_int32((uint32_t)count))
+        return false;
+    const TLType elem = vec->elem_type;
+    const TLVectorInfo *inner = vec->next;
+    // Room for fixed-size elements up front, so that their writes do not
+    // grow the buffer one by one.
+    if ((elem == TL_TYPE_LONG || elem == TL_TYPE_DOUBLE || elem == TL_TYPE_INT) &&
+        !_ensure_buffer((size_t)count * (elem == TL_TYPE_INT ? 4 : 8)))
+        return false;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        // Element conversions may run caller code that changes the list.
+        if (i >= PyList_GET_SIZE(list.get())) {
+            PyErr_SetString(PyExc_RuntimeError, "list changed size during iteration");
+            path_.set_index(i);
+            return false;
+        }
+        PyObject *item = PyList_GET_ITEM(list.get(), i);
+        bool ok;
+        if (plain_value(item)) {
             ok = _write_value(item, elem, inner);
-            Py_DECREF(item);
+        } else {
+            Ref hold(Py_NewRef(item));
+            ok = _write_value(hold.get(), elem, inner);
+        }
+        if (!ok) {
+            path_.set_index(i);
+            return false;
         }
     }
-    Py_LeaveRecursiveCall();
-    Py_DECREF(list);
-    return ok;
+    return true;
 }
 
-bool TLParserObject::_write_object(PyObject *value) {
+bool Writer::_write_object(PyObject *value) {
+    // Held for the whole walk of this object, from before the first caller
+    // code (the `get` of a mapping) runs: that code may drop it from the
+    // container it was taken from.
+    Ref hold(Py_NewRef(value));
     const bool exact = PyDict_CheckExact(value);
+    // The name: from an exact dict a borrowed reference, which nothing can
+    // drop before its last use below (no caller code runs until then).
+    Ref name_ref;
     PyObject *name;
     if (exact) {
-        name = PyDict_GetItemWithError(value, S.underscore);
-        if (name == nullptr && PyErr_Occurred())
-            return false;
-        name = Py_NewRef(name != nullptr ? name : Py_None);
+        // "_" usually comes first: then the first item is the name, and no
+        // lookup is needed. The interned "_" is the only str of that text
+        // that a dict built from literals holds.
+        Py_ssize_t at = 0;
+        PyObject *k, *v;
+        if (PyDict_Next(value, &at, &k, &v) && k == S.underscore) {
+            name = v;
+        } else {
+            name = PyDict_GetItemWithError(value, S.underscore);
+            if (name == nullptr) {
+                if (PyErr_Occurred())
+                    return false;
+                name = Py_None;
+            }
+        }
     } else {
-        name = PyObject_CallMethodOneArg(value, S.get, S.underscore);
-        if (name == nullptr)
+        name_ref.reset(PyObject_CallMethodOneArg(value, S.get, S.underscore));
+        if (!name_ref)
             return false;
+        name = name_ref.get();
     }
     if (name != Py_None && !PyUnicode_CheckExact(name)) {
         expected_type("str", name);
-        Py_DECREF(name);
         return false;
     }
     if (name == Py_None || PyUnicode_GET_LENGTH(name) == 0) {
-        Py_DECREF(name);
         PyErr_SetString(PyExc_ValueError, "Object must have '_' field");
         return false;
     }
     if (!exact && !PyDict_Check(value)) {
         expected_type("dict", value);
-        Py_DECREF(name);
         return false;
     }
-    Py_ssize_t name_len;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(name, &name_len);
-    if (utf8 == nullptr) {
-        Py_DECREF(name);
-        return false;
-    }
-    const size_t key_len = strnlen(utf8, (size_t)name_len);
-    TLSchemaCompilerObject *comp = compiler();
-    if (comp == nullptr) {
-        Py_DECREF(name);
-        return false;
-    }
-    const TLConstructor *c = comp->_name_map.find(utf8, key_len);
+    const TLConstructor *c = schema_.find_name(name);
     if (c == nullptr) {
-        PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
-        Py_DECREF(name);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
         return false;
     }
-    Py_DECREF(name);
 
-    if (Py_EnterRecursiveCall(" while packing a TL object"))
+    DepthGuard guard(&depth_, " while packing a TL object");
+    if (!guard.ok())
         return false;
-    bool ok = false;
-    const TLField *const begin = c->fields;
-    const TLField *const end = begin + c->field_count;
+    return exact ? write_dict_fields(c, value) : write_mapping_fields(c, value);
+}
 
-    // First pass: both flags words are complete before anything is written.
+// The fields of an exact dict. Each value is taken from the dict once, by a
+// walk over its own items when every key is an exact str, and kept as a
+// borrowed reference for as long as the dict stays unchanged; both flags
+// words are complete before anything is written. Only the fields that are
+// present or always written are visited when writing. A value being written
+// needs no reference of its own: a nested dict or list holds itself, and a
+// conversion hook holds its own object while it runs.
+bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict) {
+    const size_t nfields = c->fields.size();
+    const TLField *const fields = c->fields.data();
+    const TLStep *const steps = c->steps.data();
     uint32_t flags[2] = {0, 0};
-    if (c->optional_count > 0) {
-        for (const TLField *f = begin; f < end; f++) {
-            if (f->role != TL_ROLE_VALUE || !f->is_optional)
+    FieldValues values;
+    if (!values.size_for(nfields))
+        return false;
+    uint64_t stamp = dict_stamp(dict);
+    bool walked = !c->key_slots.slots.empty();
+    if (walked) {
+        Py_ssize_t at = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &at, &k, &v)) {
+            if (k == S.underscore)
                 continue;
-            bool failed = false;
-            PyObject *v = fetch(value, exact, f->py_name, &failed);
+            if (!PyUnicode_CheckExact(k)) {
+                walked = false;
+                break;
+            }
+            // Keys of a dict have their hash cached.
+            const int32_t i = c->field_for_key(k, reinterpret_cast<PyASCIIObject *>(k)->hash);
+            if (i < 0)
+                continue;
+            values.set((size_t)i, v);
+            const TLStep &st = steps[i];
+            if (st.optional && (st.type == TL_TYPE_BOOL ? v == Py_True : v != Py_None))
+                flags[st.flags_index] |= st.mask;
+        }
+    }
+    if (!walked) {
+        // One lookup per field. A lookup may run caller code (the __eq__ of
+        // a key of another type); should that change the dict, the stamp
+        // shows it below and every value is taken again when written.
+        flags[0] = flags[1] = 0;
+        for (size_t i = 0; i < nfields; i++) {
+            const TLStep &st = steps[i];
+            if (st.role != TL_ROLE_VALUE)
+                continue;
+            PyObject *v = PyDict_GetItemWithError(dict, fields[i].py_name.get());
             if (v == nullptr) {
-                if (failed)
-                    goto done;
+                if (PyErr_Occurred()) {
+                    path_.add(c, &fields[i]);
+                    return false;
+                }
                 continue;
             }
-            const bool met = f->type == TL_TYPE_BOOL ? v == Py_True : v != Py_None;
-            Py_DECREF(v);
-            if (met)
-                flags[f->flag_info.flags_index != 0] |= f->flag_mask;
+            values.set(i, v);
+            if (st.optional && condition_met(fields[i], v)) // compares pointers only
+                flags[st.flags_index] |= st.mask;
         }
     }
+    if (dict_stamp(dict) != stamp)
+        stamp = 0;
 
-    if (!_write_int32(c->id))
-        goto done;
-    for (const TLField *f = begin; f < end; f++) {
-        if (f->role != TL_ROLE_VALUE) {
-            if (!_write_int32(flags[f->role == TL_ROLE_FLAGS2]))
-                goto done;
-            continue;
-        }
-        if (f->is_optional &&
-            (f->type == TL_TYPE_BOOL || (flags[f->flag_info.flags_index != 0] & f->flag_mask) == 0))
-            continue;
-        bool failed = false;
-        PyObject *v = fetch(value, exact, f->py_name, &failed);
-        bool written;
-        if (v != nullptr) {
-            written = _write_value(v, f->type, f->vec);
-            Py_DECREF(v);
-        } else if (failed) {
-            written = false;
-        } else if (f->is_optional) {
-            continue;
-        } else {
-            written = write_missing(this, f->type);
-        }
-        if (!written)
-            goto done;
+    if (!_write_int32(c->id)) {
+        path_.add(c, nullptr);
+        return false;
     }
-    ok = true;
-done:
-    Py_LeaveRecursiveCall();
-    return ok;
+    const uint64_t *always = c->always_written.data();
+    const size_t words = c->always_written.size();
+    for (size_t w = 0; w < words; w++) {
+        // The set is taken per word, before its fields are written: a field
+        // that is neither present nor always written cannot become due.
+        for (uint64_t bits = always[w] | values.present()[w]; bits != 0; bits &= bits - 1) {
+            const size_t i = w * 64 + (size_t)__builtin_ctzll(bits);
+            const TLStep &st = steps[i];
+            if (st.role != TL_ROLE_VALUE) {
+                if (!_write_int32(flags[st.role == TL_ROLE_FLAGS2])) {
+                    path_.add(c, &fields[i]);
+                    return false;
+                }
+                continue;
+            }
+            if (st.skipped(flags))
+                continue;
+            // Caller code run by an earlier field may have changed the dict:
+            // then each value is taken afresh, as it stands at its turn, and
+            // held while it is written.
+            Ref fetched;
+            PyObject *v;
+            if (stamp != 0 && dict_stamp(dict) == stamp) {
+                v = values.get(i);
+            } else {
+                stamp = 0;
+                if (dict_get_ref(dict, fields[i].py_name.get(), &fetched) < 0) {
+                    path_.add(c, &fields[i]);
+                    return false;
+                }
+                v = fetched.get();
+            }
+            bool written;
+            if (v != nullptr)
+                written = _write_value(v, st.type, st.vec);
+            else if (st.optional)
+                continue;
+            else
+                written = _write_missing(st.type);
+            if (!written) {
+                path_.add(c, &fields[i]);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The fields of a dict subclass: presence from the dict's own storage,
+// values by item access, asked once for the flags and again when written.
+bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
+    const size_t nfields = c->fields.size();
+    const TLField *const fields = c->fields.data();
+    const TLStep *const steps = c->steps.data();
+    uint32_t flags[2] = {0, 0};
+    if (c->has_optional) {
+        for (size_t i = 0; i < nfields; i++) {
+            const TLField &f = fields[i];
+            if (f.role != TL_ROLE_VALUE || !f.is_optional)
+                continue;
+            Ref v;
+            const int found = fetch_item(mapping, f.py_name.get(), &v);
+            if (found < 0) {
+                path_.add(c, &f);
+                return false;
+            }
+            if (found > 0 && condition_met(f, v.get()))
+                flags[f.flag_info.flags_index] |= f.flag_info.mask;
+        }
+    }
+    if (!_write_int32(c->id)) {
+        path_.add(c, nullptr);
+        return false;
+    }
+    for (size_t i = 0; i < nfields; i++) {
+        const TLStep &st = steps[i];
+        if (st.role != TL_ROLE_VALUE) {
+            if (!_write_int32(flags[st.role == TL_ROLE_FLAGS2])) {
+                path_.add(c, &fields[i]);
+                return false;
+            }
+            continue;
+        }
+        if (st.skipped(flags))
+            continue;
+        Ref v;
+        if (fetch_item(mapping, fields[i].py_name.get(), &v) < 0) {
+            path_.add(c, &fields[i]);
+            return false;
+        }
+        bool written;
+        if (v)
+            written = _write_value(v.get(), st.type, st.vec);
+        else if (st.optional)
+            continue;
+        else
+            written = _write_missing(st.type);
+        if (!written) {
+            path_.add(c, &fields[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject *Writer::pack(PyObject *value) {
+    if (!_write_object(value)) {
+        path_.annotate("packing");
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buf_), (Py_ssize_t)pos_);
 }
 
 } // namespace tl

@@ -1,14 +1,14 @@
-// The two lookup maps of a compiled schema: 32-bit id -> record and UTF-8
-// name -> record. Open addressing with linear probing; entries are only ever
-// added or all removed at once, so there are no tombstones. Assignment
-// replaces, so the later of two records with an equal key wins.
+// The lookup maps of a compiled schema: 32-bit id -> record, UTF-8 name ->
+// record, and the name as a str -> record for pack. Open addressing with
+// linear probing; entries are only ever added, while the schema is built,
+// so there are no tombstones. Assignment replaces, so the later of two
+// records with an equal key wins.
 //
 // Nothing here throws or raises: insertion reports an allocation failure by
-// returning false and the caller raises MemoryError.
+// returning false and the caller raises MemoryError. Included by tl.h once
+// the record types are complete; include tl.h, not this file.
 #ifndef QUARN_TL_MAPS_H
 #define QUARN_TL_MAPS_H
-
-#include "tl.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -46,27 +46,107 @@ struct IdKey {
     static bool same_key(const TLConstructor *a, const TLConstructor *b) { return a->id == b->id; }
 };
 
-// Keys are the records' own `name` texts (up to their NUL), so the map holds
-// no copies; it is cleared whenever the records are released.
+// Keys are the records' own `name` texts, so the map holds no copies; it
+// lives and dies with the records, in the same schema object.
 struct NameKey {
     static uint64_t hash(const char *key, size_t len) { return hash_name(key, len); }
-    static uint64_t hash_of(const TLConstructor *c) { return hash_name(c->name, c->name_len); }
+    static uint64_t hash_of(const TLConstructor *c) { return hash_name(c->name.data(), c->name.size()); }
     static bool matches(const TLConstructor *c, const char *key, size_t len) {
-        return c->name_len == len && memcmp(c->name, key, len) == 0;
+        return c->name.size() == len && memcmp(c->name.data(), key, len) == 0;
     }
     static bool same_key(const TLConstructor *a, const TLConstructor *b) {
-        return matches(a, b->name, b->name_len);
+        return matches(a, b->name.data(), b->name.size());
     }
 };
 
+// The records' names as str objects, keyed by the str's own cached hash,
+// for pack's lookup of the "_" value. Assignment replaces, as in the maps
+// below. Callers pass exact str objects whose hash is known. As in a
+// constructor's key table, each slot remembers the caller's str that last
+// matched it (a strong reference, changed only with the interpreter lock
+// held), so that a literal name is found by identity; slots are small so
+// that the table stays in few cache lines.
+class StrMap {
+public:
+    StrMap() = default;
+    StrMap(const StrMap &) = delete;
+    StrMap &operator=(const StrMap &) = delete;
+    ~StrMap() {
+        for (size_t i = 0; i < cap_; i++)
+            Py_XDECREF(slots_[i].alias);
+        PyMem_Free(slots_);
+    }
+
+    const TLConstructor *find(PyObject *key, Py_hash_t h) const {
+        if (count_ == 0)
+            return nullptr;
+        for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (s.alias == key)
+                return s.rec;
+            if (s.rec == nullptr)
+                return nullptr;
+            if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
+                Py_XSETREF(s.alias, Py_NewRef(key));
+                return s.rec;
+            }
+        }
+    }
+
+    // Room for n records; false when memory runs out.
+    bool reserve(size_t n) {
+        size_t cap = 16;
+        while (cap < n * 2)
+            cap <<= 1;
+        if (cap <= cap_)
+            return true;
+        if (count_ != 0)
+            return false; // sized once, before the first assignment
+        auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
+        if (fresh == nullptr)
+            return false;
+        PyMem_Free(slots_);
+        slots_ = fresh;
+        cap_ = cap;
+        mask_ = cap - 1;
+        return true;
+    }
+
+    // Needs the room that reserve made for it.
+    void assign(const TLConstructor *c) {
+        PyObject *name = c->py_name.get();
+        const Py_hash_t h = PyObject_Hash(name); // a str: cannot fail
+        size_t i = (size_t)h & mask_;
+        for (; slots_[i].rec != nullptr; i = (i + 1) & mask_) {
+            if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].rec->py_name.get(), name)) {
+                slots_[i].rec = c;
+                return;
+            }
+        }
+        slots_[i].hash32 = (uint32_t)h;
+        slots_[i].rec = c;
+        count_++;
+    }
+
+private:
+    struct Slot {
+        PyObject *alias;
+        const TLConstructor *rec;
+        uint32_t hash32;
+    };
+    Slot *slots_ = nullptr;
+    size_t cap_ = 0, mask_ = 0, count_ = 0;
+};
+
 template <typename Policy> class RecordMap {
+    using Rec = const TLConstructor;
 public:
     RecordMap() = default;
     RecordMap(const RecordMap &) = delete;
     RecordMap &operator=(const RecordMap &) = delete;
     ~RecordMap() { dispose(); }
 
-    template <typename... Key> TLConstructor *find(Key... key) const {
+    template <typename... Key> Rec *find(Key... key) const {
         if (count_ == 0)
             return nullptr;
         const uint64_t h = Policy::hash(key...);
@@ -81,17 +161,11 @@ public:
 
     bool reserve(size_t n) { return n * 2 <= cap_ || grow(n * 2); }
 
-    bool assign(TLConstructor *c) {
+    bool assign(Rec *c) {
         if ((count_ + 1) * 2 > cap_ && !grow((count_ + 1) * 2))
             return false;
         place(c, Policy::hash_of(c));
         return true;
-    }
-
-    void clear() {
-        if (slots_ != nullptr)
-            memset(slots_, 0, cap_ * sizeof *slots_);
-        count_ = 0;
     }
 
     void dispose() {
@@ -105,10 +179,10 @@ public:
 private:
     struct Slot {
         uint64_t hash;
-        TLConstructor *rec;
+        Rec *rec;
     };
 
-    void place(TLConstructor *c, uint64_t h) {
+    void place(Rec *c, uint64_t h) {
         size_t i = (size_t)h & mask_;
         while (slots_[i].rec != nullptr) {
             Slot &s = slots_[i];

@@ -1,10 +1,13 @@
-// TLParser: the object, its working buffer, and the `pack` / `unpack` entry
-// points. A parser compiles its schema once with a compiler of its own and
-// keeps that compiler alive, since the records it walks belong to it.
+// TLParser: the object and its `pack` / `unpack` entry points. A parser
+// compiles its schema once with a compiler of its own and shares the
+// resulting schema object with it; each call walks with a Reader or Writer
+// of its own.
 
 #include "tl_parser.h"
 
 #include "../common/py_helpers.h"
+
+#include <new>
 
 using quarn::Sig;
 using quarn::parse_args;
@@ -12,65 +15,15 @@ using quarn::Ref;
 
 namespace tl {
 
-TLSchemaCompilerObject *TLParserObject::compiler() {
-    if (Py_TYPE(_compiler) != &TLSchemaCompilerType) {
-        PyErr_SetString(PyExc_RuntimeError, "TLParser has no compiled schema");
-        return nullptr;
-    }
-    return reinterpret_cast<TLSchemaCompilerObject *>(_compiler);
-}
-
-PyObject *TLParserObject::unpack_bytes(PyObject *data) {
-    const Py_ssize_t n = PyBytes_GET_SIZE(data);
-    if (_buffer_alloc_size < (uint64_t)n) {
-        auto *grown = static_cast<uint8_t *>(PyMem_Realloc(_buffer, (size_t)n));
-        if (grown == nullptr) {
-            PyErr_SetString(PyExc_MemoryError, "Cannot allocate buffer");
-            return nullptr;
-        }
-        _buffer = grown;
-        _buffer_alloc_size = (uint64_t)n;
-    }
-    if (n > 0)
-        memcpy(_buffer, PyBytes_AS_STRING(data), (size_t)n);
-    _buffer_size = (uint64_t)n;
-    _position = 0;
-    _error = 0;
-
-    PyObject *result = _read_object();
-    if (result == nullptr)
-        return nullptr;
-    if (_error) {
-        Py_DECREF(result);
-        PyErr_Format(PyExc_RuntimeError, "Parse error at position %llu",
-                     (unsigned long long)_position);
-        return nullptr;
-    }
-    return result;
-}
-
-PyObject *TLParserObject::pack_value(PyObject *value) {
-    if (_buffer_alloc_size < 1024) {
-        auto *grown = static_cast<uint8_t *>(PyMem_Realloc(_buffer, 1024));
-        if (grown == nullptr)
-            return PyErr_NoMemory();
-        _buffer = grown;
-        _buffer_alloc_size = 1024;
-    }
-    _position = 0;
-    _error = 0;
-    if (!_write_object(value))
-        return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(_buffer),
-                                     (Py_ssize_t)_position);
-}
-
 namespace {
 
-// A call made from caller code while pack() runs on the same parser.
-PyObject *refuse_overlap() {
-    PyErr_SetString(PyExc_RuntimeError, "TLParser.pack() is already running");
-    return nullptr;
+// The schema a call walks, held for the whole call: caller code run by
+// `pack` may drop the last other reference to the parser.
+SchemaRef schema_of(PyObject *self) {
+    SchemaRef schema = reinterpret_cast<TLParserObject *>(self)->schema;
+    if (!schema)
+        PyErr_SetString(PyExc_RuntimeError, "TLParser has no compiled schema");
+    return schema;
 }
 
 PyObject *pack_names[1];
@@ -82,13 +35,11 @@ PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     PyObject *value;
     if (!parse_args(sig, args, nargs, kwnames, &value))
         return nullptr;
-    auto *parser = reinterpret_cast<TLParserObject *>(self);
-    if (parser->_busy)
-        return refuse_overlap();
-    parser->_busy = 1;
-    PyObject *packed = parser->pack_value(value);
-    parser->_busy = 0;
-    return packed;
+    const SchemaRef schema = schema_of(self);
+    if (!schema)
+        return nullptr;
+    Writer writer(*schema);
+    return writer.pack(value);
 }
 
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -97,8 +48,6 @@ PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     PyObject *data;
     if (!parse_args(sig, args, nargs, kwnames, &data))
         return nullptr;
-    if (reinterpret_cast<TLParserObject *>(self)->_busy)
-        return refuse_overlap();
     if (!PyBytes_CheckExact(data)) {
         if (data == Py_None)
             PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
@@ -108,7 +57,13 @@ PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                          "data", "bytes", Py_TYPE(data)->tp_name);
         return nullptr;
     }
-    return reinterpret_cast<TLParserObject *>(self)->unpack_bytes(data);
+    const SchemaRef schema = schema_of(self);
+    if (!schema)
+        return nullptr;
+    // `data` is exact bytes, immutable, and the caller holds it for the call.
+    Reader reader(*schema, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data)),
+                  (size_t)PyBytes_GET_SIZE(data));
+    return reader.unpack();
 }
 
 PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -129,14 +84,8 @@ PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (self == nullptr)
         return nullptr;
     auto *p = reinterpret_cast<TLParserObject *>(self);
-    p->_schema = comp->get_schema();
+    new (&p->schema) SchemaRef(comp->get_schema());
     p->_compiler = compiler.release();
-    p->_buffer = nullptr;
-    p->_buffer_alloc_size = 0;
-    p->_buffer_size = 0;
-    p->_position = 0;
-    p->_error = 0;
-    p->_busy = 0;
     return self;
 }
 
@@ -149,7 +98,6 @@ int parser_clear(PyObject *self) {
     auto *p = reinterpret_cast<TLParserObject *>(self);
     if (p->_compiler != nullptr)
         Py_SETREF(p->_compiler, Py_NewRef(Py_None));
-    p->_schema = nullptr;
     return 0;
 }
 
@@ -157,10 +105,7 @@ void parser_dealloc(PyObject *self) {
     auto *p = reinterpret_cast<TLParserObject *>(self);
     PyObject_GC_UnTrack(self);
     PyObject *exc = PyErr_GetRaisedException();
-    PyMem_Free(p->_buffer);
-    p->_buffer = nullptr;
-    p->_buffer_alloc_size = 0;
-    p->_schema = nullptr;
+    p->schema.~SchemaRef();
     Py_CLEAR(p->_compiler);
     PyErr_SetRaisedException(exc);
     Py_TYPE(self)->tp_free(self);

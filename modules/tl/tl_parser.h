@@ -1,6 +1,12 @@
-// TLParser: packs dictionaries into TL messages and unpacks them, through one
-// working buffer per parser. Decoding lives in tl_decode.cpp, encoding in
-// tl_encode.cpp, the object and its two entry points in tl_parser.cpp.
+// TLParser: packs dictionaries into TL messages and unpacks them.
+//
+// The parser object holds its compiled schema and nothing else that a call
+// changes: each `unpack` walks its input with a Reader and each `pack`
+// builds its message with a Writer, both locals of that call. A call that
+// caller code starts inside another (a conversion hook that packs, say) is
+// therefore just another call. Decoding lives in tl_decode.cpp, encoding in
+// tl_encode.cpp, the failure path in tl_path.cpp, the object and its two
+// entry points in tl_parser.cpp.
 #ifndef QUARN_TL_PARSER_H
 #define QUARN_TL_PARSER_H
 
@@ -17,54 +23,171 @@ constexpr size_t kMaxFramedLength = 0xFFFFFF; // three length bytes
 
 struct TLParserObject {
     PyObject_HEAD
-    TLSchema *_schema;      // borrowed from _compiler
-    PyObject *_compiler;    // strong; None once the collector has cleared it
-    uint8_t *_buffer;
-    uint64_t _buffer_alloc_size;
-    uint64_t _buffer_size;
-    uint64_t _position;
-    int32_t _error;
-    // Set while pack() runs. pack() calls caller code (conversion hooks,
-    // iterators, item access), which must not start another call on the same
-    // parser: that call would reset the shared buffer under the first one.
-    int32_t _busy;
+    // The compiler the schema came from, kept for the cycle collector's view
+    // of the object; None once the collector has cleared it. The walks never
+    // consult it.
+    PyObject *_compiler;
+    // The schema the parser was built with; shared with the compiler until
+    // that compiles again. Constructed in place by tp_new.
+    SchemaRef schema;
+};
 
-    // The compiler whose maps the walk consults, or null (with RuntimeError
-    // set) when the collector has already cleared it.
-    TLSchemaCompilerObject *compiler();
+extern PyTypeObject TLParserType;
+bool init_parser_names();
 
-    // Decoding. A vector's element type comes from the chain worked out at
-    // compile time from its type text.
+// One level of a walk's nesting. The first few levels of a call run without
+// the interpreter's recursion guard, whose thread-local bookkeeping would
+// cost more than the levels themselves; below them every level is guarded,
+// so deep or endless nesting still ends in RecursionError.
+class DepthGuard {
+public:
+    DepthGuard(int *depth, const char *where) : depth_(depth) {
+        if (++*depth_ > kUnguarded) {
+            entered_ = Py_EnterRecursiveCall(where) == 0;
+            ok_ = entered_;
+        }
+    }
+    ~DepthGuard() {
+        if (entered_)
+            Py_LeaveRecursiveCall();
+        --*depth_;
+    }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    // False with RecursionError set.
+    bool ok() const { return ok_; }
+
+private:
+    static constexpr int kUnguarded = 8;
+    int *depth_;
+    bool entered_ = false;
+    bool ok_ = true;
+};
+
+// Where a walk failed: the chain of (constructor, field, vector index) from
+// the top object down, gathered while the failure unwinds, innermost first.
+// Recording never raises and never allocates a Python object; should memory
+// for a deep path run out, the outer segments are dropped.
+class FailurePath {
+public:
+    FailurePath() = default;
+    FailurePath(const FailurePath &) = delete;
+    FailurePath &operator=(const FailurePath &) = delete;
+    ~FailurePath();
+
+    // The vector element that failed inside the field about to be added.
+    void set_index(Py_ssize_t index) { pending_index_ = index; }
+    // One level: `field` may be null when the failure was not in a field.
+    void add(const TLConstructor *ctor, const TLField *field);
+    // Forgets the segments recorded so far (a pending index stays).
+    void clear_segments() { count_ = 0; }
+
+    // Adds the note "while <verb> a.b -> c.d[2]" to the pending exception,
+    // keeping its class and message, unless the path is empty or the
+    // exception already carries such a note from an inner walk.
+    void annotate(const char *verb) const;
+
+private:
+    struct Segment {
+        const TLConstructor *ctor;
+        const TLField *field;
+        Py_ssize_t index;
+    };
+    static constexpr size_t kInline = 16;
+    Segment inline_[kInline];
+    Segment *segs_ = inline_;
+    size_t count_ = 0;
+    size_t cap_ = kInline;
+    Py_ssize_t pending_index_ = -1;
+};
+
+// One unpack: a bounds-checked walk over the caller's own bytes, which the
+// caller keeps alive (and, being `bytes`, unchanged) for the Reader's life.
+class Reader {
+public:
+    Reader(const TLSchema &schema, const uint8_t *data, size_t size)
+        : schema_(schema), buf_(data), size_(size) {}
+
+    // The decoded message, or null with an exception set, noted with the
+    // path to the failing field.
+    PyObject *unpack();
+
+    // The walk. Running out of input sets `error_` and yields a fallback
+    // value; content that cannot be right raises at once.
     PyObject *_read_object();
     PyObject *_read_value(TLType field_type, const TLVectorInfo *vec);
     PyObject *_read_vector(const TLVectorInfo *vec);
-    // The next n input bytes, or null with the failure flag set and the
-    // position left where it was.
-    const uint8_t *_take(size_t n);
     uint32_t _read_int32();
     uint64_t _read_int64();
     double _read_double();
     PyObject *_read_bytes();
     PyObject *_read_string();
 
-    // Encoding; each returns false with an exception set.
+private:
+    // The next n input bytes, or null with the failure flag set and the
+    // position left where it was.
+    const uint8_t *_take(size_t n);
+    // A length frame; false when the input ran out (position as the
+    // shortage left it).
+    bool read_frame(const uint8_t **data, size_t *len);
+    // Records `field` of `ctor` on the path of a raised exception.
+    void note_raise(const TLConstructor *ctor, const TLField *field);
+
+    const TLSchema &schema_;
+    const uint8_t *buf_;
+    size_t size_;
+    size_t pos_ = 0;
+    bool error_ = false;
+    int depth_ = 0;
+    // False while the path describes the first shortage, true once it
+    // describes an exception instead (which is what the caller then sees).
+    bool raising_ = false;
+    FailurePath path_;
+};
+
+// One pack: the message is built in a buffer of the Writer's own, inline for
+// small messages, and copied once into the result.
+class Writer {
+public:
+    explicit Writer(const TLSchema &schema) : schema_(schema) {}
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+    ~Writer();
+
+    // The encoded message, or null with an exception set, noted with the
+    // path to the failing field.
+    PyObject *pack(PyObject *value);
+
+    // The walk; each returns false with an exception set.
     bool _write_object(PyObject *value);
     bool _write_value(PyObject *value, TLType field_type, const TLVectorInfo *vec);
     bool _write_vector(PyObject *vector, const TLVectorInfo *vec);
+    bool _write_missing(TLType field_type);
     bool _write_int32(uint32_t value);
     bool _write_int64(uint64_t value);
     bool _write_double(double value);
     bool _write_bytes(PyObject *data);
     bool _write_string(PyObject *data);
-    bool _ensure_buffer(size_t needed);
+    bool _write_frame(const char *data, size_t len);
 
-    // The entry points' walks, below the argument checks.
-    PyObject *unpack_bytes(PyObject *data);
-    PyObject *pack_value(PyObject *value);
+    // Room for `needed` more bytes at the position: the one growth path,
+    // doubling. False with MemoryError "Cannot reallocate buffer".
+    bool _ensure_buffer(size_t needed) { return cap_ - pos_ >= needed || grow(needed); }
+
+private:
+    bool grow(size_t needed);
+    bool write_dict_fields(const TLConstructor *c, PyObject *dict);
+    bool write_mapping_fields(const TLConstructor *c, PyObject *mapping);
+
+    static constexpr size_t kInlineBytes = 4096;
+    const TLSchema &schema_;
+    uint8_t *buf_ = inline_;
+    size_t cap_ = kInlineBytes;
+    size_t pos_ = 0;
+    int depth_ = 0;
+    FailurePath path_;
+    uint8_t inline_[kInlineBytes];
 };
-
-extern PyTypeObject TLParserType;
-bool init_parser_names();
 
 } // namespace tl
 

@@ -7,6 +7,7 @@
 #include "tl_compiler.h"
 
 #include <string.h>
+#include <string>
 
 namespace tl {
 
@@ -17,37 +18,21 @@ inline bool equals(const char *p, size_t n, const char *lit, size_t lit_len) {
 }
 
 // Drops every "Vector<" (leftmost first, without overlaps), then every ">".
-// Returns a new NUL-terminated text, or null when memory runs out.
-char *strip_vector(const char *text) {
+std::string strip_vector(const std::string &text) {
     static const char kOpen[] = "Vector<";
     const size_t open_len = sizeof kOpen - 1;
-    const size_t n = strlen(text);
-    char *tmp = static_cast<char *>(PyMem_Malloc(n + 1));
-    if (tmp == nullptr)
-        return nullptr;
-    size_t m = 0;
-    for (size_t i = 0; i < n;) {
-        if (n - i >= open_len && memcmp(text + i, kOpen, open_len) == 0) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, open_len, kOpen) == 0) {
             i += open_len;
         } else {
-            tmp[m++] = text[i++];
+            if (text[i] != '>')
+                out.push_back(text[i]);
+            i++;
         }
     }
-    size_t k = 0;
-    for (size_t i = 0; i < m; i++)
-        if (tmp[i] != '>')
-            tmp[k++] = tmp[i];
-    tmp[k] = '\0';
-    return tmp;
-}
-
-TLVectorInfo *new_info(char *elem_name) {
-    auto *info = static_cast<TLVectorInfo *>(PyMem_Calloc(1, sizeof(TLVectorInfo)));
-    if (info == nullptr)
-        return nullptr;
-    info->elem_name = elem_name;
-    info->elem_type = classify_type(elem_name, strlen(elem_name));
-    return info;
+    return out;
 }
 
 } // namespace
@@ -99,50 +84,24 @@ TLType classify_type(const char *text, size_t len) {
     return TL_TYPE_OBJECT;
 }
 
-TLVectorInfo *make_vector_info(const char *text) {
-    char *elem = strip_vector(text);
-    TLVectorInfo *head = elem ? new_info(elem) : nullptr;
-    if (head == nullptr) {
-        PyMem_Free(elem);
-        PyErr_NoMemory();
-        return nullptr;
-    }
+void build_vector_info(const std::string &type_text, std::vector<TLVectorInfo> *levels) {
     // A vector of vectors: every further level strips the text again, until
-    // the text stops changing and the chain can point back at itself.
-    for (TLVectorInfo *cur = head; cur->elem_type == TL_TYPE_VECTOR;) {
-        char *again = strip_vector(cur->elem_name);
-        if (again == nullptr) {
-            free_vector_info(head);
-            PyErr_NoMemory();
-            return nullptr;
-        }
-        if (strcmp(again, cur->elem_name) == 0) {
-            PyMem_Free(again);
-            cur->next = cur;
-            cur->owns_next = 0;
+    // the text stops changing and the last level can point back at itself.
+    std::string elem = strip_vector(type_text);
+    for (;;) {
+        const TLType t = classify_type(elem.data(), elem.size());
+        levels->push_back(TLVectorInfo{t, nullptr});
+        if (t != TL_TYPE_VECTOR)
             break;
-        }
-        TLVectorInfo *next = new_info(again);
-        if (next == nullptr) {
-            PyMem_Free(again);
-            free_vector_info(head);
-            PyErr_NoMemory();
-            return nullptr;
-        }
-        cur->next = next;
-        cur->owns_next = 1;
-        cur = next;
+        std::string again = strip_vector(elem);
+        if (again == elem)
+            break;
+        elem = std::move(again);
     }
-    return head;
-}
-
-void free_vector_info(TLVectorInfo *info) {
-    while (info != nullptr) {
-        TLVectorInfo *next = info->owns_next ? info->next : nullptr;
-        PyMem_Free(info->elem_name);
-        PyMem_Free(info);
-        info = next;
-    }
+    // Links last, once the array no longer moves.
+    const size_t n = levels->size();
+    for (size_t i = 0; i < n; i++)
+        (*levels)[i].next = &(*levels)[i + 1 < n ? i + 1 : i];
 }
 
 } // namespace tl

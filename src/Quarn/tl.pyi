@@ -61,8 +61,12 @@ class TLSchemaCompiler:
 class TLParser:
     """Packs and unpacks TL binary messages by a schema compiled once.
 
-    A parser serves one call at a time. A failed ``pack`` or ``unpack``
-    leaves it usable. Instances cannot be pickled or copied.
+    A parser keeps no per-call state: calls may overlap, including a call
+    made from caller code that ``pack`` runs. A failed ``pack`` or
+    ``unpack`` leaves it usable. Every exception from either gains one note
+    naming where it happened (``"while packing box.inner -> leaf.n"``,
+    ``"while unpacking vec.items[1] -> leaf.n"``). Instances cannot be
+    pickled or copied.
     """
 
     def __new__(cls, schema_json: str | dict[str, Any]) -> Self:
@@ -89,9 +93,7 @@ class TLParser:
         outside 0..2**64-1, ``TypeError`` for a value of the wrong kind,
         ``RecursionError`` for nesting beyond the interpreter's recursion
         limit (a dictionary that contains itself, for instance), and whatever
-        the value's own conversion hooks raise. Caller code that those hooks
-        run must not use the same parser: ``pack`` or ``unpack`` called from
-        there raises ``RuntimeError("TLParser.pack() is already running")``.
+        the value's own conversion hooks raise.
         """
 
     def unpack(self, data: bytes) -> dict[str, Any]:

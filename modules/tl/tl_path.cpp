@@ -1,0 +1,112 @@
+// The failure path of a pack or unpack walk, and the note it becomes.
+//
+// Nothing is recorded while a walk succeeds: each level adds its segment
+// only as a failure passes through it, so the cost falls on the error path
+// alone. The note leaves the exception's class and message as they were.
+
+#include "tl_parser.h"
+
+#include "../common/py_helpers.h"
+
+#include <new>
+#include <string.h>
+#include <string>
+
+using quarn::Ref;
+
+namespace tl {
+
+namespace {
+
+constexpr const char *kNotePrefixes[] = {"while packing ", "while unpacking "};
+
+// True when `exc` already has a note of ours, left by a walk that the
+// failing caller code had started itself.
+bool has_walk_note(PyObject *exc) {
+    Ref notes(PyObject_GetAttr(exc, S.notes));
+    if (!notes) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyList_Check(notes.get()))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); i++) {
+        PyObject *note = PyList_GET_ITEM(notes.get(), i);
+        if (!PyUnicode_Check(note))
+            continue;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(note, nullptr);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        for (const char *prefix : kNotePrefixes) {
+            if (strncmp(utf8, prefix, strlen(prefix)) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+FailurePath::~FailurePath() {
+    if (segs_ != inline_)
+        PyMem_Free(segs_);
+}
+
+void FailurePath::add(const TLConstructor *ctor, const TLField *field) {
+    const Py_ssize_t index = pending_index_;
+    pending_index_ = -1;
+    if (count_ == cap_) {
+        const size_t cap = cap_ * 2;
+        Segment *grown = static_cast<Segment *>(PyMem_Malloc(cap * sizeof(Segment)));
+        if (grown == nullptr)
+            return; // the outer levels go unrecorded
+        memcpy(grown, segs_, count_ * sizeof(Segment));
+        if (segs_ != inline_)
+            PyMem_Free(segs_);
+        segs_ = grown;
+        cap_ = cap;
+    }
+    segs_[count_++] = Segment{ctor, field, index};
+}
+
+void FailurePath::annotate(const char *verb) const {
+    if (count_ == 0)
+        return;
+    PyObject *exc = PyErr_GetRaisedException();
+    if (exc == nullptr)
+        return;
+    if (!has_walk_note(exc)) {
+        Ref note;
+        try {
+            std::string text = std::string("while ") + verb + " ";
+            for (size_t k = count_; k-- > 0;) {
+                const Segment &s = segs_[k];
+                text += s.ctor->name;
+                if (s.field != nullptr) {
+                    text += '.';
+                    text += s.field->name;
+                }
+                if (s.index >= 0) {
+                    text += '[';
+                    text += std::to_string(s.index);
+                    text += ']';
+                }
+                if (k > 0)
+                    text += " -> ";
+            }
+            note.reset(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace"));
+        } catch (const std::bad_alloc &) {
+        }
+        if (note) {
+            Ref r(PyObject_CallMethodOneArg(exc, S.add_note, note.get()));
+            (void)r;
+        }
+        // A note that cannot be made leaves the exception as it was.
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+} // namespace tl
