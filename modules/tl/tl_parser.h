@@ -39,10 +39,21 @@ bool init_parser_names();
 // the interpreter's recursion guard, whose thread-local bookkeeping would
 // cost more than the levels themselves; below them every level is guarded,
 // so deep or endless nesting still ends in RecursionError.
+//
+// A walk also stops at kMaxDepth levels of its own, whatever the
+// interpreter's limit: 3.13 lets C code recurse 10,000 levels deep, more
+// than the walk's frames fit on an 8 MiB stack, and an untrusted message
+// (or a dict that contains itself) must end in RecursionError, not in a
+// crash. 1,500 is the interpreter's own C limit on 3.12.
 class DepthGuard {
 public:
     DepthGuard(int *depth, const char *where) : depth_(depth) {
         if (++*depth_ > kUnguarded) {
+            if (*depth_ > kMaxDepth) {
+                PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+                ok_ = false;
+                return;
+            }
             entered_ = Py_EnterRecursiveCall(where) == 0;
             ok_ = entered_;
         }
@@ -59,6 +70,7 @@ public:
 
 private:
     static constexpr int kUnguarded = 8;
+    static constexpr int kMaxDepth = 1500;
     int *depth_;
     bool entered_ = false;
     bool ok_ = true;

@@ -1,0 +1,61 @@
+"""Nesting without end, from a dict that contains itself or from a message
+of nothing but nested constructor ids, ends in RecursionError on every
+interpreter version, whatever its own recursion limit, and never in a crash.
+Run in a thread with a small stack, so that a walk whose depth were bounded
+only by the interpreter's C recursion limit (10,000 on 3.13) would overflow
+it here instead of passing by luck of the main thread's 8 MiB."""
+
+import pathlib
+import struct
+import threading
+
+import pytest
+
+tl = pytest.importorskip("Quarn.tl")
+
+RICH_SCHEMA = pathlib.Path(__file__).resolve().parent.parent / "fuzz" / "schema_rich.json"
+WRAPPER_ID = 23  # wrapper inner:Object next:Wrapper
+
+
+def self_containing():
+    d = {"_": "wrapper"}
+    d["inner"] = d
+    return d
+
+
+def nested(levels):
+    top = node = {"_": "wrapper"}
+    for _ in range(levels):
+        node["inner"] = node = {"_": "wrapper"}
+    return top
+
+
+CASES = {
+    "pack self-containing": lambda p: p.pack(self_containing()),
+    "pack 20,000 levels": lambda p: p.pack(nested(20_000)),
+    "unpack 100,000 nested ids": lambda p: p.unpack(struct.pack("<I", WRAPPER_ID) * 100_000),
+}
+
+
+@pytest.mark.parametrize("call", CASES.values(), ids=CASES.keys())
+def test_endless_nesting_ends_in_recursion_error(call):
+    parser = tl.TLParser(RICH_SCHEMA.read_text(encoding="utf-8"))
+    outcome = []
+
+    def run():
+        try:
+            call(parser)
+        except BaseException as exc:  # noqa: BLE001 - handed to the main thread
+            outcome.append(exc)
+
+    old = threading.stack_size(4 * 1024 * 1024)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(old)
+    assert len(outcome) == 1 and isinstance(outcome[0], RecursionError), outcome
+    assert str(outcome[0]).startswith("maximum recursion depth exceeded while ")
+    point = {"_": "point", "x": 1, "y": 2}
+    assert parser.unpack(parser.pack(point)) == point
