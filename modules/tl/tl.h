@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include "tl_keys.h"
+#include "tl_shared.h"
 
 #include <memory>
 #include <stdint.h>
@@ -171,7 +172,7 @@ struct TLConstructor {
 };
 
 class TLSchema;
-using SchemaRef = std::shared_ptr<const TLSchema>;
+using SchemaRef = Shared<const TLSchema>;
 
 } // namespace tl
 

@@ -400,14 +400,14 @@ PyObject *combined_entries(PyObject *json_data) {
 }
 
 // A whole schema from `json_data`, or null with an exception set.
-std::shared_ptr<TLSchema> build_schema(PyObject *json_data) {
+Shared<TLSchema> build_schema(PyObject *json_data) {
     Ref all(combined_entries(json_data));
     if (!all)
         return nullptr;
 
-    std::shared_ptr<TLSchema> schema;
+    Shared<TLSchema> schema;
     try {
-        schema = std::make_shared<TLSchema>();
+        schema = Shared<TLSchema>::make();
     } catch (const std::bad_alloc &) {
         PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for schema");
         return nullptr;
@@ -476,7 +476,7 @@ bool TLSchemaCompilerObject::compile(PyObject *json_data) {
     // stays reachable from it, whatever becomes of this one. Parsers that
     // hold the earlier schema keep it.
     _schema.reset();
-    std::shared_ptr<TLSchema> fresh;
+    Shared<TLSchema> fresh;
     try {
         fresh = build_schema(json_data);
     } catch (const std::bad_alloc &) {
