@@ -113,7 +113,7 @@ eventSeenIn flags:# folder:flags.0?int owner:Owner top:int still_unseen:int seq:
 events events:Vector<Event> crews:Vector<Crew> groups:Vector<Group> taken:int seq:int = Events
 eventShort event:Event taken:int = Events
 roster.muted muted:Vector<long> groups:Vector<Group> crews:Vector<Crew> = roster.Muted
-chart.series flags:# spec:string zoom:flags.0?string values:Vector<double> = Series
+chart.series flags:# style:string zoom:flags.0?string values:Vector<double> = Series
 ---functions---
 logs.post flags:# plain:flags.1?true hushed:flags.5?true background:flags.6?true clear_draft:flags.7?true sealed:flags.14?true flipped:flags.16?true site:SiteRef answer_to:flags.0?int body:string nonce:long panel:flags.2?Panel spans:flags.3?Vector<Span> at_time:flags.10?int as_site:flags.13?SiteRef = Events
 logs.history site:SiteRef from_id:int from_time:int skip:int limit:int top:int bottom:int digest:long = logs.Log
