@@ -540,6 +540,14 @@ bool Writer::_write_object(PyObject *value) {
     return exact ? write_dict_fields(c, value) : write_mapping_fields(c, value);
 }
 
+// One value field of the writing pass: `v`, or where the field is absent
+// (null), nothing for an optional field and the type's default otherwise.
+inline bool Writer::write_field(const TLStep &st, PyObject *v) {
+    if (v != nullptr)
+        return _write_value(v, st.type, st.vec);
+    return st.optional || _write_missing(st.type);
+}
+
 // The fields of an exact dict. Each value is taken from the dict once, by a
 // walk over its own items when every key is an exact str, and kept as a
 // borrowed reference for as long as the dict stays unchanged; both flags
@@ -638,14 +646,7 @@ bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict) {
                 }
                 v = fetched.get();
             }
-            bool written;
-            if (v != nullptr)
-                written = _write_value(v, st.type, st.vec);
-            else if (st.optional)
-                continue;
-            else
-                written = _write_missing(st.type);
-            if (!written) {
+            if (!write_field(st, v)) {
                 path_.add(c, &fields[i]);
                 return false;
             }
@@ -696,14 +697,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
             path_.add(c, &fields[i]);
             return false;
         }
-        bool written;
-        if (v)
-            written = _write_value(v.get(), st.type, st.vec);
-        else if (st.optional)
-            continue;
-        else
-            written = _write_missing(st.type);
-        if (!written) {
+        if (!write_field(st, v.get())) {
             path_.add(c, &fields[i]);
             return false;
         }

@@ -190,6 +190,7 @@ private:
     bool grow(size_t needed);
     bool write_dict_fields(const TLConstructor *c, PyObject *dict);
     bool write_mapping_fields(const TLConstructor *c, PyObject *mapping);
+    bool write_field(const TLStep &st, PyObject *v);
 
     static constexpr size_t kInlineBytes = 4096;
     const TLSchema &schema_;
