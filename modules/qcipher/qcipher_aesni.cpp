@@ -196,8 +196,6 @@ void qc_aesni_cbc_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
 void qc_aesni_cbc_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                           uint8_t *out) {
     __m128i cprev = qc_ldb(iv);
-    if (len < 16)
-        return;
     const RoundKeys dk(ctx->dec);
     size_t n = len / 16;
     // Each plaintext block needs only two ciphertext blocks, so eight are
