@@ -68,6 +68,109 @@ def test_value_dropped_by_its_own_iterator(form):
                                          "01000000", "02000000", "03000000").hex()]
 
 
+# Every kind of caller code the walk can run, each from a place where values
+# of the enclosing dict are still to be written. The hook empties that dict
+# (its values had no other owner) and then allocates, so that freed memory
+# is reused. Run with -X dev in a child: a value freed too early then either
+# crashes the child or shows in the message.
+CALLER_CODE_SCRIPT = textwrap.dedent("""
+    import json, sys
+    from Quarn.tl import TLParser
+
+    schema = {"constructors": [
+        {"id": "1", "predicate": "outer", "type": "Outer", "params": [
+            {"name": "first", "type": sys.argv[2]},
+            {"name": "s", "type": "string"}, {"name": "n", "type": "long"},
+            {"name": "o", "type": "Inner"}, {"name": "v", "type": "Vector<string>"}]},
+        {"id": "2", "predicate": "inner", "type": "Inner", "params": [
+            {"name": "t", "type": "string"}, {"name": "i", "type": "int"}]}]}
+    parser = TLParser(json.dumps(schema))
+    keep = []
+    armed = False  # building the dicts compares keys too
+
+    def fresh(i):
+        return "value-" + str(i) * 40
+
+    def empty(owner):
+        if not armed:
+            return
+        owner.clear()
+        keep.append([fresh(i) + "!" for i in range(2000)] + [{"x": i} for i in range(500)])
+
+    class Hook:
+        def __init__(self, owner, result):
+            self.owner, self.result = owner, result
+        def fire(self):
+            empty(self.owner)
+            return self.result
+        def __int__(self): return self.fire()
+        def __float__(self): return self.fire()
+        def __bool__(self): return self.fire()
+        def __iter__(self): return iter(self.fire())
+
+    class Key:  # compares equal to "_" or "t" (same hash), emptying the owner
+        def __init__(self, owner, text):
+            self.owner, self.text = owner, text
+        def __hash__(self): return hash(self.text)
+        def __eq__(self, other):
+            empty(self.owner)
+            return False
+
+    class Getter(dict):
+        def get(self, key, default=None):
+            empty(self.owner)
+            return dict.get(self, key, default)
+
+    def inner(outer, how):
+        if how == "plain":
+            return {"_": "inner", "t": fresh(7), "i": 3}
+        if how == "key-underscore":      # the lookup of "_" meets a foreign key
+            d = {Key(outer, "_"): 0}
+            d.update({"_": "inner", "t": fresh(7), "i": 3})
+            return d
+        if how == "key-field":           # a foreign key among the fields
+            return {"_": "inner", Key(outer, "t"): 0, "t": fresh(7), "i": 3}
+        if how == "subclass-get":
+            d = Getter(_="inner", t=fresh(7), i=3)
+            d.owner = outer
+            return d
+        if how == "nested-int":          # caller code one level down
+            return {"_": "inner", "t": fresh(7), "i": Hook(outer, 3)}
+
+    def build(how, hooked):
+        d = {"_": "outer"}
+        first = {"int": 5, "long": 5, "double": 0.5, "Bool": True, "Vector<int>": [5],
+                 "Inner": None}[sys.argv[2]]
+        d["first"] = Hook(d, first) if hooked and sys.argv[2] != "Inner" else first
+        d.update(s=fresh(1), n=(1 << 40) + 12345, o=inner(d, how if hooked else "plain"),
+                 v=[fresh(2), fresh(3)])
+        if sys.argv[2] == "Inner":
+            d["first"] = inner(d, how if hooked else "plain")
+        return d
+
+    how = sys.argv[1]
+    expected = parser.pack(build(how, False))
+    hooked = build(how, True)
+    armed = True
+    got = parser.pack(hooked)
+    print("same" if got == expected else "differs " + got.hex())
+""")
+
+
+@pytest.mark.parametrize("how, first_type", [
+    ("plain", "int"), ("plain", "long"), ("plain", "double"), ("plain", "Bool"),
+    ("plain", "Vector<int>"),
+    ("key-underscore", "Inner"), ("key-field", "Inner"), ("subclass-get", "Inner"),
+    ("nested-int", "Inner"),
+], ids=["__int__", "__int__-long", "__float__", "__bool__", "__iter__", "key-eq-underscore",
+        "key-eq-field", "subclass-get", "nested-__int__"])
+def test_caller_code_cannot_free_values_still_to_be_written(how, first_type):
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", CALLER_CODE_SCRIPT, how, first_type],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["same"]
+
+
 # ---- 2. hooks that change the dict while it is packed ---------------------------------
 
 # id 7: flags:# a:<hooked> b:flags.0?int c:int

@@ -443,10 +443,14 @@ Shared<TLSchema> build_schema(PyObject *json_data) {
 } // namespace
 
 const TLConstructor *TLSchema::find_name(PyObject *name) const {
-    // An exact str with a known hash is looked for as it is: it can hold no
-    // NUL and no lone surrogate when it matches a record's name.
+    // An exact str is looked for as it is: it can hold no NUL and no lone
+    // surrogate when it matches a record's name. Its hash is computed when
+    // not yet cached (a name that was never a dict key), which caches it
+    // for the next message and cannot fail for an exact str.
     if (PyUnicode_CheckExact(name)) {
-        const Py_hash_t h = quarn::str_hash(name);
+        Py_hash_t h = quarn::str_hash(name);
+        if (h == -1)
+            h = PyObject_Hash(name);
         if (h != -1) {
             if (const TLConstructor *c = str_map.find(name, h))
                 return c;

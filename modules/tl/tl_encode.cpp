@@ -1,10 +1,12 @@
 // Encoding: dictionaries -> TL bytes, built in the Writer's buffer.
 //
-// Unlike decoding, this walk runs caller code (dict subclass item access,
-// __int__/__float__/__index__, truth tests, iteration), so every value that
-// such code could drop is held by a strong reference while it is in use,
-// and a list is re-measured before each element is taken from it. Values
-// of the exact built-in types run no caller code and take the fast paths.
+// Unlike decoding, this walk may run caller code (dict subclass item access,
+// __int__/__float__/__index__, truth tests, iteration, a key's __eq__).
+// Values of the exact built-in types run none and take the fast paths; every
+// other conversion is a slow path that first calls before_caller_code(), so
+// that from then on every value such code could drop is held by a strong
+// reference while it is in use (see ValueStack). A list is re-measured
+// before each element is taken from it.
 
 #include "tl_parser.h"
 
@@ -67,14 +69,16 @@ bool to_int32_slow(PyObject *value, uint32_t *out) {
     return true;
 }
 
-inline bool to_int32(PyObject *value, uint32_t *out) {
+// An exact int that fits: no call, no exception. False sends the caller to
+// to_int32_slow, which may run caller code.
+inline bool to_int32_fast(PyObject *value, uint32_t *out) {
     uint64_t mag;
     bool neg;
     if (quarn::long_parts(value, &mag, &neg) && mag <= (neg ? 0x80000000ull : 0x7FFFFFFFull)) {
         *out = neg ? (uint32_t)(0u - (uint32_t)mag) : (uint32_t)mag;
         return true;
     }
-    return to_int32_slow(value, out);
+    return false;
 }
 
 bool to_uint64_slow(PyObject *value, uint64_t *out) {
@@ -100,14 +104,15 @@ bool to_uint64_slow(PyObject *value, uint64_t *out) {
     return true;
 }
 
-inline bool to_uint64(PyObject *value, uint64_t *out) {
+// As to_int32_fast, for to_uint64_slow.
+inline bool to_uint64_fast(PyObject *value, uint64_t *out) {
     uint64_t mag;
     bool neg;
     if (quarn::long_parts(value, &mag, &neg) && !neg) {
         *out = mag;
         return true;
     }
-    return to_uint64_slow(value, out);
+    return false;
 }
 
 // The value stored under `key` of a dict subclass, looked for in the
@@ -157,6 +162,10 @@ bool ValueStack::push(size_t n, size_t *base) {
 }
 
 void ValueStack::pop(size_t base) {
+    if (!strong_) {
+        top_ = base;
+        return;
+    }
     // Dropping a value may run its finalizer, which cannot reach this stack;
     // the slots are emptied first all the same.
     while (top_ > base) {
@@ -280,15 +289,26 @@ inline bool Writer::_write_value(PyObject *value, TLType field_type, const TLVec
     switch (field_type) {
     case TL_TYPE_INT: {
         uint32_t v;
-        return to_int32(value, &v) && _write_int32(v);
+        if (!to_int32_fast(value, &v)) {
+            before_caller_code();
+            if (!to_int32_slow(value, &v))
+                return false;
+        }
+        return _write_int32(v);
     }
     case TL_TYPE_LONG: {
         uint64_t v;
-        return to_uint64(value, &v) && _write_int64(v);
+        if (!to_uint64_fast(value, &v)) {
+            before_caller_code();
+            if (!to_uint64_slow(value, &v))
+                return false;
+        }
+        return _write_int64(v);
     }
     case TL_TYPE_DOUBLE: {
         if (PyFloat_CheckExact(value))
             return _write_double(PyFloat_AS_DOUBLE(value));
+        before_caller_code();
         const double d = PyFloat_AsDouble(value);
         if (d == -1.0 && PyErr_Occurred())
             return false;
@@ -304,7 +324,7 @@ inline bool Writer::_write_value(PyObject *value, TLType field_type, const TLVec
             truth = 1;
         else if (value == Py_False || value == Py_None)
             truth = 0;
-        else if ((truth = PyObject_IsTrue(value)) < 0)
+        else if (before_caller_code(), (truth = PyObject_IsTrue(value)) < 0)
             return false;
         return _write_int32((uint32_t)truth);
     }
@@ -361,6 +381,7 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
         expected_type("list", vector);
         return false;
     } else {
+        before_caller_code();
         list.reset(PySequence_List(vector));
         if (!list)
             return false;
@@ -423,6 +444,8 @@ bool Writer::_write_object(PyObject *value) {
         if (PyDict_Next(value, &at, &k, &v) && k == S.underscore) {
             name = v;
         } else {
+            // A lookup may call the __eq__ of a key of another type.
+            before_caller_code();
             name = PyDict_GetItemWithError(value, S.underscore);
             if (name == nullptr) {
                 if (PyErr_Occurred())
@@ -431,6 +454,7 @@ bool Writer::_write_object(PyObject *value) {
             }
         }
     } else {
+        before_caller_code();
         name_ref.reset(PyObject_CallMethodOneArg(value, S.get, S.underscore));
         if (!name_ref)
             return false;
@@ -516,7 +540,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                 continue;
             next = (size_t)i + 1;
             const TLField &f = fields[i];
-            values->set((size_t)i, Py_NewRef(v));
+            values->hold((size_t)i, v);
             if (i < 64)
                 *present |= uint64_t{1} << i;
             if (f.is_optional && f.condition_met(v))
@@ -528,6 +552,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     // One lookup per field. A lookup may run caller code (the __eq__ of a
     // key of another type), which may change the dict; each value is still
     // taken once, and held, and the flags come from the values taken.
+    before_caller_code();
     for (size_t i = 0; i < nfields; i++) {
         const TLField &f = fields[i];
         if (f.role != TL_ROLE_VALUE)
@@ -540,7 +565,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         }
         if (found == 0)
             continue;
-        values->set(i, v);
+        values->adopt(i, v);
         if (i < 64)
             *present |= uint64_t{1} << i;
         if (f.is_optional && f.condition_met(v))
@@ -629,7 +654,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
             }
             if (found > 0 && f.condition_met(v.get())) {
                 flags[f.flag_info.flags_index] |= f.flag_info.mask;
-                set_bits.set(i, v.release());
+                set_bits.adopt(i, v.release());
             }
         }
     }

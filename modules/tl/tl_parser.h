@@ -200,9 +200,20 @@ private:
 };
 
 // The field values of the objects a pack is writing: one run of slots per
-// open object, innermost last, each slot empty or a strong reference. Kept
-// by the Writer rather than in each level's frame, so that a level of
-// nesting costs little stack; inline up to kInline slots in all.
+// open object, innermost last, each slot empty or a value taken from the
+// object's dict. Kept by the Writer rather than in each level's frame, so
+// that a level of nesting costs little stack; inline up to kInline slots in
+// all.
+//
+// The slots start out borrowed: a dict keeps its values alive for as long as
+// no caller code runs, and until then nothing but the walk itself touches
+// them. Before the walk first calls anything that can run caller code (a
+// conversion hook, an iterator, a mapping's `get`, a key's __eq__), the
+// Writer calls hold_all(): every slot then takes a strong reference, and so
+// does every slot filled after it, until the pack ends. A value in a slot is
+// therefore always alive while the walk uses it, whatever that code does to
+// the dicts, and a pack that runs no caller code pays no reference counting
+// for its snapshots.
 class ValueStack {
 public:
     ValueStack() = default;
@@ -212,16 +223,45 @@ public:
 
     // Opens a run of `n` empty slots at *base; false with MemoryError set.
     bool push(size_t n, size_t *base);
-    // Drops the references of every slot from `base` up and closes them.
+    // Closes the slots from `base` up, dropping their references once they
+    // are strong.
     void pop(size_t base);
     // Valid until the next push, which may move the slots.
-    PyObject *&at(size_t i) { return slots_[i]; }
+    PyObject *at(size_t i) const { return slots_[i]; }
+    // Puts `value`, which the caller's dict holds, in an empty slot: kept
+    // borrowed, or with a reference of its own once the slots are strong.
+    void hold(size_t i, PyObject *value) {
+        slots_[i] = value;
+        if (strong_)
+            Py_INCREF(value);
+    }
+    // Puts the new reference `owned` in an empty slot; only once the slots
+    // are strong (a caller that made a new reference has run caller code).
+    void adopt(size_t i, PyObject *owned) { slots_[i] = owned; }
+    // Empties slot i.
+    void drop(size_t i) {
+        PyObject *v = slots_[i];
+        slots_[i] = nullptr;
+        if (strong_)
+            Py_XDECREF(v);
+    }
+    // Makes every slot, now and from now on, a strong reference. Called
+    // before anything that can run caller code; cheap once done.
+    void hold_all() {
+        if (strong_)
+            return;
+        for (size_t i = 0; i < top_; i++)
+            Py_XINCREF(slots_[i]);
+        strong_ = true;
+    }
+    bool strong() const { return strong_; }
 
 private:
     static constexpr size_t kInline = 128;
     PyObject **slots_ = inline_;
     size_t top_ = 0;
     size_t cap_ = kInline;
+    bool strong_ = false;
     PyObject *inline_[kInline];
 };
 
@@ -237,12 +277,13 @@ public:
     ValueFrame &operator=(const ValueFrame &) = delete;
     bool ok() const { return ok_; }
     PyObject *get(size_t i) const { return stack_->at(base_ + i); }
-    // Stores a new reference in an empty slot.
-    void set(size_t i, PyObject *owned) { stack_->at(base_ + i) = owned; }
+    // See ValueStack::hold and ValueStack::adopt.
+    void hold(size_t i, PyObject *value) { stack_->hold(base_ + i, value); }
+    void adopt(size_t i, PyObject *owned) { stack_->adopt(base_ + i, owned); }
     // Empties every slot.
     void clear() {
         for (size_t i = 0; i < n_; i++)
-            Py_CLEAR(stack_->at(base_ + i));
+            stack_->drop(base_ + i);
     }
 
 private:
@@ -283,6 +324,9 @@ public:
 
 private:
     bool grow(size_t needed);
+    // To be called before anything that can run caller code: see
+    // ValueStack.
+    void before_caller_code() { values_.hold_all(); }
     bool write_dict_fields(const TLConstructor *c, PyObject *dict);
     bool take_snapshot(const TLConstructor *c, PyObject *dict, ValueFrame *values,
                        uint32_t flags[2], uint64_t *present);
