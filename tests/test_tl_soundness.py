@@ -299,3 +299,51 @@ def test_field_named_underscore_sets_the_flags_word():
         {"name": "flags", "type": "#"}, {"name": "_", "type": "flags.3?string"}]}]}
     assert TLParser(json.dumps(schema)).pack({"_": "w"}) == words("04000000", "08000000",
                                                                    "01770000")
+
+
+# ---- 4. the same object, whatever shape its dict has inside ---------------------------
+
+def _with_deletions():
+    d = {"_": "x", "junk1": 0, "c": 9, "junk2": 0, "a": 1, "b": 2}
+    del d["junk1"], d["junk2"]
+    return d
+
+
+def _from_instance():
+    class Obj:
+        def __init__(self):
+            self._ = "x"
+            self.c = 9
+            self.a = 1
+            self.b = 2
+    return Obj().__dict__          # a split table: keys shared by the class
+
+
+def _name_deleted_and_readded():
+    d = {"_": "x", "a": 1, "b": 2, "c": 9}
+    del d["_"]
+    d["_"] = "x"                   # "_" now last, after a hole
+    return d
+
+
+def _other_key_kinds():
+    return {"_": "x", "a": 1, "b": 2, "c": 9, 1: "one"}   # a table for any keys
+
+
+def _grown_and_shrunk():
+    d = {"_": "x"}
+    for i in range(100):
+        d[f"k{i}"] = i
+    for i in range(100):
+        del d[f"k{i}"]
+    d.update(a=1, b=2, c=9)
+    return d
+
+
+@pytest.mark.parametrize("make", [_with_deletions, _from_instance, _name_deleted_and_readded,
+                                  _other_key_kinds, _grown_and_shrunk])
+def test_dict_layouts_pack_alike(make):
+    d = make()
+    assert type(d) is dict
+    assert TLParser(schema_with("int")).pack(d) == words(
+        "07000000", "01000000", "01000000", "02000000", "09000000")

@@ -91,6 +91,16 @@
 #define QUARN_FRAME_ADDRESS() nullptr
 #endif
 
+/* A hint to start loading the cache line at p, for reading; never faults,
+ * whatever p is, and changes nothing a program can see. */
+#if defined(__clang__) || defined(__GNUC__)
+#define QUARN_PREFETCH(p) __builtin_prefetch(p)
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#define QUARN_PREFETCH(p) _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0)
+#else
+#define QUARN_PREFETCH(p) ((void)(p))
+#endif
+
 /* Unroll the next loop up to n times (n a literal). MSVC has no such
  * pragma and decides by itself. */
 #define QUARN_PRAGMA_(text) _Pragma(#text)

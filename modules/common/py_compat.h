@@ -21,6 +21,12 @@
 //   PyASCIIObject.hash         str_hash() below; up to 3.15 (the cached hash
 //                              of a str that is a dict key, read without a
 //                              call); PyObject_Hash after them.
+//   dict key table layout      DictItems below; 3.12 to 3.15 with the GIL
+//   (ma_keys, dk_* header,     (one layout in all four): a combined table's
+//   entries)                   entries read in place, without a call per
+//                              item; checked against PyDict_Next once per
+//                              process (dict_items_check), and PyDict_Next
+//                              everywhere else.
 #ifndef QUARN_PY_COMPAT_H
 #define QUARN_PY_COMPAT_H
 
@@ -123,6 +129,129 @@ inline bool long_parts(PyObject *value, uint64_t *magnitude, bool *negative) {
     *magnitude = u;
     return true;
 #endif
+}
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000 && !defined(Py_GIL_DISABLED)
+#define QUARN_DICT_ENTRIES 1
+// The head of a dict's key table, as 3.12 to 3.15 lay it out; the entries
+// follow the index array, whose size is 1 << log2_index_bytes.
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind; // 0: any keys (hash, key, value); 1: str keys (key, value); 2: split
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+    char indices[1];
+};
+// Whether reading entries in place gives what PyDict_Next gives; set once,
+// by dict_items_check, before any walk.
+inline bool g_dict_entries_ok = false;
+#endif
+
+// The items of an exact dict, in order, as borrowed references: those of
+// PyDict_Next. Runs no caller code and never raises. The dict must not
+// change while the walk is in use (no caller code may run between next()
+// calls), since a combined table's entries are read in place.
+class DictItems {
+public:
+    explicit DictItems(PyObject *dict) : dict_(dict) { restart(); }
+    // The next item; false past the last.
+    bool next(PyObject **key, PyObject **value) {
+#ifdef QUARN_DICT_ENTRIES
+        if (entries_ != nullptr) {
+            while (pos_ < count_) {
+                PyObject *const *e = entries_ + (size_t)pos_++ * stride_ + key_at_;
+                if (e[1] != nullptr) {
+                    *key = e[0];
+                    *value = e[1];
+                    return true;
+                }
+            }
+            return false;
+        }
+#endif
+        return PyDict_Next(dict_, &pos_, key, value) != 0;
+    }
+    // Starts again from the first item, as the dict is now.
+    void restart() {
+        pos_ = 0;
+#ifdef QUARN_DICT_ENTRIES
+        entries_ = nullptr;
+        const auto *mp = reinterpret_cast<PyDictObject *>(dict_);
+        if (g_dict_entries_ok && mp->ma_values == nullptr) {
+            const auto *dk = reinterpret_cast<const DictKeysHead *>(mp->ma_keys);
+            if (dk->kind <= 1) {
+                entries_ = reinterpret_cast<PyObject *const *>(
+                    dk->indices + ((size_t)1 << dk->log2_index_bytes));
+                stride_ = dk->kind == 0 ? 3 : 2;
+                key_at_ = dk->kind == 0 ? 1 : 0;
+                count_ = dk->nentries;
+            }
+        }
+#endif
+    }
+
+private:
+    PyObject *dict_;
+    Py_ssize_t pos_ = 0;
+#ifdef QUARN_DICT_ENTRIES
+    PyObject *const *entries_ = nullptr;
+    Py_ssize_t count_ = 0;
+    size_t stride_ = 2;
+    size_t key_at_ = 0;
+#endif
+};
+
+// Compares DictItems, reading in place, with PyDict_Next on a few dicts of
+// each key kind (and one with a deleted item), and allows the in-place read
+// only when they agree. Called once, at module start; false with an
+// exception set when a test dict cannot be made.
+inline bool dict_items_check() {
+#ifdef QUARN_DICT_ENTRIES
+    g_dict_entries_ok = true;
+    bool same = true;
+    for (int kind = 0; kind < 3 && same; kind++) {
+        PyObject *d = PyDict_New();
+        if (d == nullptr)
+            return false;
+        for (long i = 0; i < 12; i++) {
+            PyObject *k = kind == 1 ? PyLong_FromLong(i) : PyUnicode_FromFormat("k%ld", i);
+            PyObject *v = k == nullptr ? nullptr : PyLong_FromLong(i * 7);
+            const int rc = v == nullptr ? -1 : PyDict_SetItem(d, k, v);
+            Py_XDECREF(k);
+            Py_XDECREF(v);
+            if (rc < 0) {
+                Py_DECREF(d);
+                return false;
+            }
+        }
+        if (kind == 2 && PyDict_DelItemString(d, "k3") < 0) {
+            Py_DECREF(d);
+            return false;
+        }
+        DictItems walk(d);
+        Py_ssize_t pos = 0;
+        PyObject *k1, *v1, *k2, *v2;
+        for (;;) {
+            const bool more = walk.next(&k1, &v1);
+            if (more != (PyDict_Next(d, &pos, &k2, &v2) != 0)) {
+                same = false;
+                break;
+            }
+            if (!more)
+                break;
+            if (k1 != k2 || v1 != v2) {
+                same = false;
+                break;
+            }
+        }
+        Py_DECREF(d);
+    }
+    g_dict_entries_ok = same;
+#endif
+    return true;
 }
 
 } // namespace quarn

@@ -8,6 +8,7 @@
 #include "../common/py_helpers.h"
 #include "tl_compiler.h"
 #include "tl_parser.h"
+#include "../common/py_compat.h"
 
 namespace tl {
 
@@ -52,7 +53,8 @@ quarn::LoadOnce g_load;
 int tl_exec(PyObject *module) {
     if (!g_load.begin("Quarn.tl"))
         return -1;
-    if (!build_strings() || !init_compiler_names() || !init_parser_names())
+    if (!build_strings() || !init_compiler_names() || !init_parser_names() ||
+        !quarn::dict_items_check())
         return -1;
 
     quarn::Ref json(PyImport_ImportModule("json"));

@@ -93,15 +93,11 @@ private:
 };
 
 // One parameter of a constructor: the one description of a field that both
-// walks read. What a walk touches per field fits in 40 bytes, so that
+// walks read. What a walk touches per field fits in 32 bytes, so that
 // walking an object's fields reads few cache lines; the field's name is
 // `py_name`'s text (up to its first NUL, as the compiler read it).
 struct TLField {
     PyOwned py_name; // the schema's own str of the name: the field's dict key
-    // The caller's own str object that last matched this field's key, so
-    // that the same literal key is found next time by identity, without
-    // hashing or comparing text (see TLConstructor::field_for_key).
-    KeyAlias alias;
     // Vector fields only: the element levels, `vec[0]` being the first;
     // the `next` pointers point into this same array.
     std::unique_ptr<TLVectorInfo[]> vec;
@@ -138,6 +134,12 @@ struct TLKeySlot {
 struct TLKeyTable {
     std::vector<TLKeySlot> slots; // a power of two in size, or empty
     size_t mask = 0;              // slots.size() - 1
+    // One per field, in field order: the caller's own str object that last
+    // matched the field's key, so that the same literal key is found next
+    // time by identity, without hashing or comparing text. Apart from the
+    // field records, so that comparing a key with the next few fields'
+    // reads one cache line.
+    std::vector<KeyAlias> aliases;
 };
 
 // One constructor or method. What pack and unpack read of every object
@@ -204,11 +206,11 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
         if (s.field < 0)
             return -1;
         if (s.hash32 == (uint32_t)h) {
-            const TLField &f = fields[(size_t)s.field];
-            if (f.alias.get() == key)
+            const KeyAlias &alias = key_slots.aliases[(size_t)s.field];
+            if (alias.get() == key)
                 return s.field;
-            if (same_text(f.py_name.get(), key)) {
-                f.alias.set(key);
+            if (same_text(fields[(size_t)s.field].py_name.get(), key)) {
+                alias.set(key);
                 return s.field;
             }
         }

@@ -207,6 +207,7 @@ void build_key_table(TLConstructor *rec) {
         slots[i].hash32 = (uint32_t)h;
         slots[i].field = (int32_t)j;
     }
+    rec->key_slots.aliases.resize(rec->fields.size());
     rec->key_slots.slots = std::move(slots);
     rec->key_slots.mask = mask;
 }

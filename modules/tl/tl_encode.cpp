@@ -426,63 +426,76 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
     return true;
 }
 
+// The record the "_" value `name` names, or null with an exception set.
+// `value` is the object being written, for the error of a name given by a
+// mapping that is not a dict.
+const TLConstructor *Writer::constructor_named(PyObject *name, PyObject *value) {
+    if (name != Py_None && !PyUnicode_CheckExact(name)) {
+        expected_type("str", name);
+        return nullptr;
+    }
+    if (name == Py_None || PyUnicode_GET_LENGTH(name) == 0) {
+        PyErr_SetString(PyExc_ValueError, "Object must have '_' field");
+        return nullptr;
+    }
+    if (!PyDict_Check(value)) {
+        expected_type("dict", value);
+        return nullptr;
+    }
+    const TLConstructor *c = schema_.find_name(name);
+    if (c == nullptr && !PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
+    return c;
+}
+
 bool Writer::_write_object(PyObject *value) {
     // `value` needs no reference of its own: whoever handed it over holds
     // one for the whole walk of it (the caller of pack, the snapshot of the
     // enclosing object, the vector's list, or the mapping walk's Ref).
-    const bool exact = PyDict_CheckExact(value);
-    // The name: from an exact dict a borrowed reference, which nothing can
-    // drop before its last use below (no caller code runs until then).
-    Ref name_ref;
-    PyObject *name;
-    if (exact) {
-        // "_" usually comes first: then the first item is the name, and no
-        // lookup is needed. The interned "_" is the only str of that text
-        // that a dict built from literals holds.
-        Py_ssize_t at = 0;
-        PyObject *k, *v;
-        if (PyDict_Next(value, &at, &k, &v) && k == S.underscore) {
-            name = v;
-        } else {
-            // A lookup may call the __eq__ of a key of another type.
-            before_caller_code();
-            name = PyDict_GetItemWithError(value, S.underscore);
-            if (name == nullptr) {
-                if (PyErr_Occurred())
-                    return false;
-                name = Py_None;
-            }
-        }
-    } else {
-        before_caller_code();
-        name_ref.reset(PyObject_CallMethodOneArg(value, S.get, S.underscore));
-        if (!name_ref)
-            return false;
-        name = name_ref.get();
-    }
-    if (name != Py_None && !PyUnicode_CheckExact(name)) {
-        expected_type("str", name);
+    if (PyDict_CheckExact(value))
+        return write_dict(value);
+    before_caller_code();
+    Ref name(PyObject_CallMethodOneArg(value, S.get, S.underscore));
+    if (!name)
         return false;
-    }
-    if (name == Py_None || PyUnicode_GET_LENGTH(name) == 0) {
-        PyErr_SetString(PyExc_ValueError, "Object must have '_' field");
+    const TLConstructor *c = constructor_named(name.get(), value);
+    if (c == nullptr)
         return false;
-    }
-    if (!exact && !PyDict_Check(value)) {
-        expected_type("dict", value);
-        return false;
-    }
-    const TLConstructor *c = schema_.find_name(name);
-    if (c == nullptr) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
-        return false;
-    }
+    DepthGuard guard(&depth_, " while packing a TL object");
+    return guard.ok() && write_mapping_fields(c, value);
+}
 
+// An exact dict's object. The name is a borrowed reference, which nothing
+// can drop before its last use (find_name runs no caller code).
+bool Writer::write_dict(PyObject *dict) {
+    // "_" usually comes first: then the first item is the name, no lookup
+    // is needed, and the snapshot goes on from the second item. The
+    // interned "_" is the only str of that text that a dict built from
+    // literals holds.
+    quarn::DictItems items(dict);
+    PyObject *key, *name;
+    const bool name_first = items.next(&key, &name) && key == S.underscore;
+    if (!name_first) {
+        // A lookup may call the __eq__ of a key of another type.
+        before_caller_code();
+        name = PyDict_GetItemWithError(dict, S.underscore);
+        if (name == nullptr) {
+            if (PyErr_Occurred())
+                return false;
+            name = Py_None;
+        }
+    }
+    const TLConstructor *c = constructor_named(name, dict);
+    if (c == nullptr)
+        return false;
     DepthGuard guard(&depth_, " while packing a TL object");
     if (!guard.ok())
         return false;
-    return exact ? write_dict_fields(c, value) : write_mapping_fields(c, value);
+    // From the first item again when "_" was not first (the lookup may have
+    // changed the dict) or is also a field's key.
+    if (!name_first || c->has_underscore_field)
+        items.restart();
+    return write_dict_fields(c, dict, &items);
 }
 
 // The snapshot of an exact dict (see write_dict_fields): each field's value
@@ -499,10 +512,11 @@ constexpr size_t kLookahead = 8;
 } // namespace
 
 QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict,
-                                          ValueFrame *values, uint32_t flags[2],
-                                          uint64_t *present) {
+                                          quarn::DictItems *items, ValueFrame *values,
+                                          uint32_t flags[2], uint64_t *present) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
+    const KeyAlias *const aliases = c->key_slots.aliases.data();
     flags[0] = flags[1] = 0;
     *present = 0;
     // Taken by a walk over the dict's own items when every key is an exact
@@ -511,10 +525,9 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     // identity; the key table settles the rest.
     bool walked = !c->key_slots.slots.empty();
     if (walked) {
-        Py_ssize_t at = 0;
         PyObject *k, *v;
         size_t next = 0;
-        while (PyDict_Next(dict, &at, &k, &v)) {
+        while (items->next(&k, &v)) {
             // "_" names the constructor; it is a field's value only when
             // the constructor has a field of that name.
             if (k == S.underscore && !c->has_underscore_field)
@@ -531,7 +544,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             int32_t i = -1;
             for (size_t j = next, end = nfields - next > kLookahead ? next + kLookahead : nfields;
                  j < end; j++) {
-                if (fields[j].alias.get() == k) {
+                if (aliases[j].get() == k) {
                     i = (int32_t)j;
                     break;
                 }
@@ -541,6 +554,9 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             next = (size_t)i + 1;
             const TLField &f = fields[i];
             values->hold((size_t)i, v);
+            // Written only after the whole dict is read: its header is
+            // fetched meanwhile, alongside the other values'.
+            QUARN_PREFETCH(v);
             if (i < 64)
                 *present |= uint64_t{1} << i;
             if (f.is_optional && f.condition_met(v))
@@ -596,13 +612,26 @@ inline bool Writer::write_snapshot_field(const TLField &f, const ValueFrame &val
 // iterator, __index__) may change the dict, but not what is written, and
 // cannot free a value still in use: the message always agrees with its
 // own flags.
-bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict) {
+bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
+    // A large schema's records are rarely in cache: ask for the field
+    // records and the key aliases together, before the walk needs them one
+    // after the other.
+    {
+        const char *f = reinterpret_cast<const char *>(fields);
+        const char *a = reinterpret_cast<const char *>(c->key_slots.aliases.data());
+        const size_t f_lines = nfields * sizeof(TLField) / 64 + 1;
+        for (size_t k = 0; k < f_lines && k < 12; k++)
+            QUARN_PREFETCH(f + 64 * k);
+        const size_t a_lines = nfields * sizeof(KeyAlias) / 64 + 1;
+        for (size_t k = 0; k < a_lines && k < 4; k++)
+            QUARN_PREFETCH(a + 64 * k);
+    }
     ValueFrame values(&values_, nfields);
     uint32_t flags[2];
     uint64_t present;
-    if (!values.ok() || !take_snapshot(c, dict, &values, flags, &present))
+    if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &present))
         return false;
     if (!_write_int32(c->id)) {
         path_.add(c, nullptr);

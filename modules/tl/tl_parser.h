@@ -13,6 +13,7 @@
 #include "tl.h"
 #include "tl_compiler.h"
 
+#include "../common/py_compat.h"
 #include "../common/stack_limit.h"
 
 #include <stddef.h>
@@ -327,9 +328,11 @@ private:
     // To be called before anything that can run caller code: see
     // ValueStack.
     void before_caller_code() { values_.hold_all(); }
-    bool write_dict_fields(const TLConstructor *c, PyObject *dict);
-    bool take_snapshot(const TLConstructor *c, PyObject *dict, ValueFrame *values,
-                       uint32_t flags[2], uint64_t *present);
+    const TLConstructor *constructor_named(PyObject *name, PyObject *value);
+    bool write_dict(PyObject *dict);
+    bool write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items);
+    bool take_snapshot(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
+                       ValueFrame *values, uint32_t flags[2], uint64_t *present);
     bool write_snapshot_field(const TLField &f, const ValueFrame &values, size_t i,
                               const uint32_t flags[2]);
     bool write_mapping_fields(const TLConstructor *c, PyObject *mapping);
