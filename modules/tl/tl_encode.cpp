@@ -467,24 +467,45 @@ bool Writer::_write_object(PyObject *value) {
 
 // An exact dict's object. The name is a borrowed reference, which nothing
 // can drop before its last use (find_name runs no caller code).
+namespace {
+
+// Whether the exact str `key` is "_": the interned one that literals give, or
+// any other str of that text (json.loads makes its own).
+inline bool is_underscore(PyObject *key) {
+    return key == S.underscore ||
+           (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
+}
+
+} // namespace
+
 bool Writer::write_dict(PyObject *dict) {
     // "_" usually comes first: then the first item is the name, no lookup
-    // is needed, and the snapshot goes on from the second item. The
-    // interned "_" is the only str of that text that a dict built from
-    // literals holds.
+    // is needed, and the snapshot goes on from the second item. Elsewhere,
+    // a dict whose keys are all str holds at most one "_", which a walk
+    // over its items finds without running caller code; a dict with keys
+    // of other types is asked by lookup, which may call their __eq__.
     quarn::DictItems items(dict);
-    PyObject *key, *name;
-    const bool name_first = items.next(&key, &name) && key == S.underscore;
-    if (!name_first) {
-        // A lookup may call the __eq__ of a key of another type.
+    PyObject *key, *name = nullptr;
+    bool name_first = false, all_str = true;
+    for (bool first = true; items.next(&key, &name); first = false) {
+        if (!PyUnicode_CheckExact(key)) {
+            all_str = false;
+            break;
+        }
+        if (is_underscore(key)) {
+            name_first = first;
+            break;
+        }
+        name = nullptr;
+    }
+    if (!all_str) {
         before_caller_code();
         name = PyDict_GetItemWithError(dict, S.underscore);
-        if (name == nullptr) {
-            if (PyErr_Occurred())
-                return false;
-            name = Py_None;
-        }
+        if (name == nullptr && PyErr_Occurred())
+            return false;
     }
+    if (name == nullptr)
+        name = Py_None;
     const TLConstructor *c = constructor_named(name, dict);
     if (c == nullptr)
         return false;
