@@ -166,7 +166,12 @@ class StrKey(str):
 
 
 def build_key(k):
-    return StrKey(k[1]) if isinstance(k, tuple) and k[0] == "str-sub" else k
+    if isinstance(k, tuple) and k[0] == "str-sub":
+        return StrKey(k[1])
+    if isinstance(k, tuple) and k[0] == "str-copy":
+        # an equal str that is another object, as json.loads gives
+        return json.loads(json.dumps(k[1]))
+    return k
 
 
 HOOKS = {"int": IntHook, "index": IndexHook, "float": FloatHook, "iter": IterHook,
@@ -259,7 +264,8 @@ def object_plans(draw, schema: dict, depth: int = 0):
     keys = [p["name"] for p in entry["params"]] + ["_"]
     items = []
     def key(k):
-        return ("str-sub", k) if draw(st.integers(0, 9)) == 0 else k
+        kind = draw(st.integers(0, 9))
+        return ("str-sub", k) if kind == 0 else ("str-copy", k) if kind == 1 else k
 
     if name is not None or draw(st.booleans()):
         items.append((key("_"), ("lit", name)))
