@@ -305,10 +305,19 @@ CtrMessages g_ctr_msg;
 // stream functions serve one caller at a time and run without the
 // interpreter lock, so two threads that shared an object could otherwise
 // both start from the same counter block and hand out the same keystream
-// twice. Taking the record is one compare-and-swap; a call that finds it
-// taken is refused with RuntimeError and never waits. The acquire on taking
-// and the release on giving back make every write of the previous holder
-// visible to the next.
+// twice. A call that finds the record taken is refused with RuntimeError and
+// never waits.
+//
+// The flag is read and written only with the interpreter lock held (taken
+// before the lock is released for the engine call, given back after it is
+// retaken), and these modules run only where the interpreter has that lock
+// (they declare no free-threaded support, so a free-threaded interpreter
+// turns it back on). Checking and setting the flag is therefore one step
+// that no other thread can split, and the lock's own release and acquire
+// make every write of the previous holder visible to the next: no locked
+// instruction is needed, and an unshared object pays two plain memory
+// accesses. A build for a free-threaded interpreter takes the flag with a
+// compare-and-swap instead.
 //
 // A call takes the record only after its last step that can fail or run
 // caller code (argument conversion, buffer export, allocation), so the one
@@ -316,17 +325,27 @@ CtrMessages g_ctr_msg;
 class StreamUse {
 public:
     explicit StreamUse(CtrObject *obj) : busy_(obj->busy) {
+#ifdef QUARN_CTR_FLAG_VARIANT_NONE
+        taken_ = true;
+#elif defined(Py_GIL_DISABLED) || defined(QUARN_CTR_FLAG_VARIANT_CAS)
         uint32_t idle = 0;
         taken_ = busy_.compare_exchange_strong(idle, 1, std::memory_order_acquire,
                                                std::memory_order_relaxed);
+#else
+        taken_ = busy_.load(std::memory_order_relaxed) == 0;
+        if (taken_)
+            busy_.store(1, std::memory_order_relaxed);
+#endif
         if (!taken_)
             PyErr_SetObject(PyExc_RuntimeError, g_ctr_msg.busy);
     }
     StreamUse(const StreamUse &) = delete;
     StreamUse &operator=(const StreamUse &) = delete;
     ~StreamUse() {
+#ifndef QUARN_CTR_FLAG_VARIANT_NONE
         if (taken_)
             busy_.store(0, std::memory_order_release);
+#endif
     }
     // False with RuntimeError set: another call holds the record.
     bool taken() const { return taken_; }

@@ -465,8 +465,6 @@ bool Writer::_write_object(PyObject *value) {
     return guard.ok() && write_mapping_fields(c, value);
 }
 
-// An exact dict's object. The name is a borrowed reference, which nothing
-// can drop before its last use (find_name runs no caller code).
 namespace {
 
 // Whether the exact str `key` is "_": the interned one that literals give, or
@@ -478,6 +476,8 @@ inline bool is_underscore(PyObject *key) {
 
 } // namespace
 
+// An exact dict's object. The name is a borrowed reference, which nothing
+// can drop before its last use (find_name runs no caller code).
 bool Writer::write_dict(PyObject *dict) {
     // "_" usually comes first: then the first item is the name, no lookup
     // is needed, and the snapshot goes on from the second item. Elsewhere,
@@ -512,8 +512,8 @@ bool Writer::write_dict(PyObject *dict) {
     DepthGuard guard(&depth_, " while packing a TL object");
     if (!guard.ok())
         return false;
-    // From the first item again when "_" was not first (the lookup may have
-    // changed the dict) or is also a field's key.
+    // From the first item again when "_" was not first, or is also a
+    // field's key (and after a lookup, which may have changed the dict).
     if (!name_first || c->has_underscore_field)
         items.restart();
     return write_dict_fields(c, dict, &items);
