@@ -208,3 +208,28 @@ def test_two_fields_with_one_name_share_a_key(data, expected):
     ]}))
     got = p.unpack(data)
     assert got == expected and list(got) == list(expected)
+
+
+def test_decoded_objects_with_containers_are_collectable(p):
+    """An object that holds a list or a nested object is seen by the cycle
+    collector, so a cycle the caller makes through it is freed."""
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    for blob, field in [(u32(0x05) + VEC + u32(1, 7), "v"),
+                        (u32(0x08) + u32(0x01), "next")]:
+        obj = p.unpack(blob)
+        assert gc.is_tracked(obj)
+        holder = Holder()
+        holder.obj = obj
+        if field == "v":
+            obj["v"].append(holder)
+        else:
+            obj["next"]["back"] = holder
+        ref = weakref.ref(holder)
+        del obj, holder
+        gc.collect()
+        assert ref() is None

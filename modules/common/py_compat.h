@@ -21,12 +21,14 @@
 //   PyASCIIObject.hash         str_hash() below; up to 3.15 (the cached hash
 //                              of a str that is a dict key, read without a
 //                              call); PyObject_Hash after them.
-//   dict key table layout      DictItems below; 3.12 to 3.15 with the GIL
-//   (ma_keys, dk_* header,     (one layout in all four): a combined table's
-//   entries)                   entries read in place, without a call per
-//                              item; checked against PyDict_Next once per
-//                              process (dict_items_check), and PyDict_Next
-//                              everywhere else.
+//   dict key table layout      DictItems and dict_replace_at below; 3.12 to
+//   (ma_keys, dk_* header,     3.15 with the GIL (one layout in all four): a
+//   entries)                   combined table's entries read, and a fresh
+//                              dict's values replaced, in place, without a
+//                              call and a lookup per item; checked against
+//                              PyDict_Next and PyDict_SetItem once per
+//                              process (dict_items_check), and the public
+//                              calls everywhere else.
 #ifndef QUARN_PY_COMPAT_H
 #define QUARN_PY_COMPAT_H
 
@@ -204,10 +206,45 @@ private:
 #endif
 };
 
+// Replaces the value of item `index` (in insertion order, no item deleted
+// before it) of `dict` with `value` (a new reference is taken), when that
+// item's key is the very object `key`. For a dict that the caller has just
+// made (PyDict_Copy of a dict with str keys) and that nothing else has seen
+// yet: no watcher, no cached version, no caller code. Returns false, having
+// done nothing, where the in-place write does not apply; the caller then
+// calls PyDict_SetItem. Never raises.
+inline bool dict_replace_at(PyObject *dict, Py_ssize_t index, PyObject *key, PyObject *value) {
+#ifdef QUARN_DICT_ENTRIES
+    const auto *mp = reinterpret_cast<PyDictObject *>(dict);
+    if (!g_dict_entries_ok || mp->ma_values != nullptr)
+        return false;
+    const auto *dk = reinterpret_cast<const DictKeysHead *>(mp->ma_keys);
+    if (dk->kind != 1 || index >= dk->nentries)
+        return false;
+    auto *entry = reinterpret_cast<PyObject **>(
+                      const_cast<char *>(dk->indices) + ((size_t)1 << dk->log2_index_bytes)) +
+                  2 * (size_t)index;
+    if (entry[0] != key || entry[1] == nullptr)
+        return false;
+    // A dict that holds only atomic values may be left untracked by the
+    // collector; one that holds a container must be tracked.
+    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(dict))
+        PyObject_GC_Track(dict);
+    PyObject *old = entry[1];
+    entry[1] = Py_NewRef(value);
+    Py_DECREF(old);
+    return true;
+#else
+    (void)dict, (void)index, (void)key, (void)value;
+    return false;
+#endif
+}
+
 // Compares DictItems, reading in place, with PyDict_Next on a few dicts of
-// each key kind (and one with a deleted item), and allows the in-place read
-// only when they agree. Called once, at module start; false with an
-// exception set when a test dict cannot be made.
+// each key kind (and one with a deleted item), and dict_replace_at with
+// PyDict_SetItem, and allows the in-place reads and writes only when they
+// agree. Called once, at module start; false with an exception set when a
+// test dict cannot be made.
 inline bool dict_items_check() {
 #ifdef QUARN_DICT_ENTRIES
     g_dict_entries_ok = true;
@@ -248,6 +285,42 @@ inline bool dict_items_check() {
             }
         }
         Py_DECREF(d);
+    }
+    // A copy of {"k0": None, ..., "k11": None}, item 5 replaced both ways.
+    PyObject *tmpl = same ? PyDict_New() : nullptr;
+    PyObject *key5 = nullptr;
+    for (long i = 0; tmpl != nullptr && i < 12; i++) {
+        PyObject *k = PyUnicode_FromFormat("k%ld", i);
+        if (k == nullptr || PyDict_SetItem(tmpl, k, Py_None) < 0) {
+            Py_XDECREF(k);
+            Py_CLEAR(tmpl);
+            break;
+        }
+        if (i == 5)
+            key5 = k; // the dict holds it
+        Py_DECREF(k);
+    }
+    if (same && tmpl == nullptr)
+        return false;
+    if (same) {
+        PyObject *a = PyDict_Copy(tmpl), *b = PyDict_Copy(tmpl);
+        PyObject *v = PyList_New(0);
+        int eq = -1;
+        if (a != nullptr && b != nullptr && v != nullptr && PyDict_SetItem(b, key5, v) == 0) {
+            same = dict_replace_at(a, 5, key5, v) && PyDict_Size(a) == 12 &&
+                   PyObject_GC_IsTracked(a);
+            if (same && (eq = PyObject_RichCompareBool(a, b, Py_EQ)) < 0)
+                same = false;
+            same = same && eq == 1 && PyDict_GetItemWithError(a, key5) == v;
+        } else {
+            same = false;
+        }
+        Py_XDECREF(a);
+        Py_XDECREF(b);
+        Py_XDECREF(v);
+        Py_DECREF(tmpl);
+        if (PyErr_Occurred())
+            return false;
     }
     g_dict_entries_ok = same;
 #endif

@@ -212,7 +212,15 @@ PyObject *Reader::_read_object() {
     Ref dict(tmpl != nullptr ? PyDict_Copy(tmpl) : quarn::dict_new_presized((Py_ssize_t)c->fields.size() + 1));
     if (!dict || (tmpl == nullptr && PyDict_SetItem(dict.get(), S.underscore, c->py_name.get()) < 0))
         return nullptr;
+    // A field's value goes straight into its item of the copy, which the
+    // template put at `item` ("_" is item 0, then the value fields in
+    // order); PyDict_SetItem where that does not apply.
+    auto set_field = [&](const TLField &f, Py_ssize_t item, PyObject *v) {
+        return (tmpl != nullptr && quarn::dict_replace_at(dict.get(), item, f.py_name.get(), v)) ||
+               PyDict_SetItem(dict.get(), f.py_name.get(), v) == 0;
+    };
     uint32_t flags[2] = {0, 0};
+    Py_ssize_t item = 0;
     for (const TLField &f : c->fields) {
         const bool short_before = error_;
         if (f.role != TL_ROLE_VALUE) {
@@ -221,13 +229,14 @@ PyObject *Reader::_read_object() {
                 path_.add(c, &f);
             continue;
         }
+        item++;
         if (f.is_optional) {
             const bool set = (flags[f.flag_info.flags_index] & f.flag_info.mask) != 0;
             if (f.type == TL_TYPE_BOOL || !set) {
                 PyObject *fixed = f.type == TL_TYPE_BOOL ? (set ? Py_True : Py_False) : Py_None;
                 if (tmpl != nullptr && fixed != Py_True)
                     continue; // the template's value
-                if (PyDict_SetItem(dict.get(), f.py_name.get(), fixed) < 0) {
+                if (!set_field(f, item, fixed)) {
                     note_raise(c, &f);
                     return nullptr;
                 }
@@ -244,7 +253,7 @@ PyObject *Reader::_read_object() {
                 path_.add(c, &f);
             return dict.release(); // the dictionary so far; unpack reports the position
         }
-        if (PyDict_SetItem(dict.get(), f.py_name.get(), v.get()) < 0) {
+        if (!set_field(f, item, v.get())) {
             note_raise(c, &f);
             return nullptr;
         }
