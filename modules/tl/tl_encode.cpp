@@ -452,8 +452,13 @@ bool Writer::_write_object(PyObject *value) {
     // `value` needs no reference of its own: whoever handed it over holds
     // one for the whole walk of it (the caller of pack, the snapshot of the
     // enclosing object, the vector's list, or the mapping walk's Ref).
-    if (PyDict_CheckExact(value))
-        return write_dict(value);
+    // Both are tail calls: this level adds no frame of its own.
+    return PyDict_CheckExact(value) ? write_dict(value) : write_mapping(value);
+}
+
+// Any other object: a dict subclass, or an object that is no dict at all
+// (which fails, after its `get` is asked for the name).
+QUARN_NOINLINE bool Writer::write_mapping(PyObject *value) {
     before_caller_code();
     Ref name(PyObject_CallMethodOneArg(value, S.get, S.underscore));
     if (!name)
@@ -633,7 +638,8 @@ inline bool Writer::write_snapshot_field(const TLField &f, const ValueFrame &val
 // iterator, __index__) may change the dict, but not what is written, and
 // cannot free a value still in use: the message always agrees with its
 // own flags.
-bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items) {
+QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict,
+                                     quarn::DictItems *items) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
     // A large schema's records are rarely in cache: ask for the field

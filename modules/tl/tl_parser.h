@@ -330,6 +330,7 @@ private:
     void before_caller_code() { values_.hold_all(); }
     const TLConstructor *constructor_named(PyObject *name, PyObject *value);
     bool write_dict(PyObject *dict);
+    bool write_mapping(PyObject *value);
     bool write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items);
     bool take_snapshot(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
                        ValueFrame *values, uint32_t flags[2], uint64_t *present);
