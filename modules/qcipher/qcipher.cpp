@@ -325,9 +325,7 @@ CtrMessages g_ctr_msg;
 class StreamUse {
 public:
     explicit StreamUse(CtrObject *obj) : busy_(obj->busy) {
-#ifdef QUARN_CTR_FLAG_VARIANT_NONE
-        taken_ = true;
-#elif defined(Py_GIL_DISABLED) || defined(QUARN_CTR_FLAG_VARIANT_CAS)
+#ifdef Py_GIL_DISABLED
         uint32_t idle = 0;
         taken_ = busy_.compare_exchange_strong(idle, 1, std::memory_order_acquire,
                                                std::memory_order_relaxed);
@@ -342,10 +340,8 @@ public:
     StreamUse(const StreamUse &) = delete;
     StreamUse &operator=(const StreamUse &) = delete;
     ~StreamUse() {
-#ifndef QUARN_CTR_FLAG_VARIANT_NONE
         if (taken_)
             busy_.store(0, std::memory_order_release);
-#endif
     }
     // False with RuntimeError set: another call holds the record.
     bool taken() const { return taken_; }
