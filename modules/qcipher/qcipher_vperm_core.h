@@ -17,8 +17,10 @@
 //     io = 1/(1/i + 1/(z*k)) + j,   jo = 1/(1/j + 1/(z*k)) + i,
 //     1/x = (1/io)*U + (1/jo)*W     for two constant bytes U, W,
 //
-// five lookups and four xors. The reciprocal of 0 is coded 0x80, which the
-// next shuffle turns into 0, so the zero cases need no test.
+// five lookups and four xors. The state holds k and i (k in the low nibble,
+// where a mask alone gives it, since the lookup of k starts the longest
+// chain) and j = i + k is derived. The reciprocal of 0 is coded 0x80, which
+// the next shuffle turns into 0, so the zero cases need no test.
 // tools/gen_vperm_tables.py derives the tables and the constants and checks
 // the chains against the S-box for every byte.
 //

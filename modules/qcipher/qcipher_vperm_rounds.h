@@ -43,8 +43,9 @@ struct Inverse {
 
 QC_VP_INLINE Inverse invert(T s) {
     const T inv = V::table(vt::kInv);
-    const T i = V::lo(s), j = V::hi(s);
-    const T ak = V::shuffle(V::table(vt::kInvZk), V::bxor(i, j)); // 1/(z*k)
+    const T k = V::lo(s), i = V::hi(s);
+    const T j = V::bxor(i, k);
+    const T ak = V::shuffle(V::table(vt::kInvZk), k); // 1/(z*k)
     const T iak = V::bxor(V::shuffle(inv, i), ak);
     const T jak = V::bxor(V::shuffle(inv, j), ak);
     return Inverse{V::bxor(V::shuffle(inv, iak), j), V::bxor(V::shuffle(inv, jak), i)};
@@ -115,12 +116,21 @@ template <Layout L> QC_VP_INLINE RoundKeys dec_keys(const uint32_t *dk) {
 // MixColumns is b ^ rot(a ^ b) ^ rot^2 a ^ rot^3 a; InvMixColumns of the
 // inverse S-box's bytes a is 14a ^ rot(11a) ^ rot^2(13a) ^ rot^3(9a).
 
+//
+// The shuffles of a round outnumber its other steps and share one port on
+// many cores, so the round's latency is mostly their queue. The terms of
+// MixColumns are therefore added in the order they become ready, with the
+// round key first, and the barriers keep the compiler from regrouping the
+// sum around the last term.
 QC_VP_INLINE T enc_round1(T s, T key, const uint8_t (&mix)[3][16]) {
     const Inverse x = invert(s);
     const T a = output(vt::k_enc_out1, x);
     const T b = output(vt::k_enc_out2, x);
-    const T m = V::bxor(V::bxor(b, key), permute(mix[0], V::bxor(a, b)));
-    return V::bxor(m, V::bxor(permute(mix[1], a), permute(mix[2], a)));
+    T bk = V::bxor(b, key);
+    quarn::value_barrier(bk);
+    T a23 = V::bxor(permute(mix[1], a), permute(mix[2], a));
+    quarn::value_barrier(a23);
+    return V::bxor(V::bxor(bk, a23), permute(mix[0], V::bxor(a, b)));
 }
 
 QC_VP_INLINE T dec_round1(T s, T key, const uint8_t (&mix)[3][16]) {
