@@ -115,20 +115,6 @@ void vp_dec_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out) {
     V::store(out, decrypt1(K, V::load(in)));
 }
 
-void vp_ige_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
-                    uint8_t *out) {
-    const RoundKeys K = enc_keys<Layout::rotating>(ctx->enc);
-    T y = V::load(iv);      // previous ciphertext block
-    T x = V::load(iv + 16); // previous plaintext block
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        const T p = V::load(in);
-        const T c = V::bxor(encrypt1(K, V::bxor(p, y)), x);
-        V::store(out, c);
-        y = c;
-        x = p;
-    }
-}
-
 void vp_ige_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                     uint8_t *out) {
     const RoundKeys K = dec_keys<Layout::rotating>(ctx->dec);
@@ -143,14 +129,47 @@ void vp_ige_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const
     }
 }
 
+// CBC and IGE encryption, one loop: block n enters the cipher as
+// p_n ^ c_{n-1} and leaves as c_n = E(p_n ^ c_{n-1}) ^ x_{n-1}, where x is
+// 0 for CBC and the previous plaintext block for IGE (the IV's halves
+// stand in for c_{-1} and x_{-1}). From one block's last lookups to the
+// next block's first is the chain that sets the speed, so every term known
+// ahead (round keys 14 and 0, x_{n-1}, p_{n+1}) is summed beside it and
+// joins it in one xor.
+template <bool kIge>
+QC_VP_INLINE void vp_chain_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                                   const uint8_t *iv, uint8_t *out) {
+    const RoundKeys K = enc_keys<Layout::rotating>(ctx->enc);
+    T x = kIge ? V::load(iv + 16) : V::splat(0); // x_{n-1}
+    T p = V::load(in);                             // p_n
+    T v = V::bxor(V::bxor(p, V::load(iv)), K.k[0]);
+    for (size_t n = len / 16;; in += 16, out += 16) {
+        const T e = encrypt1_inner(K, v);
+        T tail = V::bxor(K.k[14], x); // c_n = e ^ tail
+        quarn::value_barrier(tail);
+        if (--n == 0) {
+            V::store(out, V::bxor(e, tail));
+            return;
+        }
+        const T next = V::load(in + 16);
+        T ahead = V::bxor(V::bxor(next, K.k[0]), tail);
+        quarn::value_barrier(ahead);
+        v = V::bxor(e, ahead);
+        V::store(out, V::bxor(e, tail));
+        if (kIge)
+            x = p;
+        p = next;
+    }
+}
+
+void vp_ige_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
+                    uint8_t *out) {
+    vp_chain_encrypt<true>(ctx, in, len, iv, out);
+}
+
 void vp_cbc_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                     uint8_t *out) {
-    const RoundKeys K = enc_keys<Layout::rotating>(ctx->enc);
-    T c = V::load(iv);
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        c = encrypt1(K, V::bxor(V::load(in), c));
-        V::store(out, c);
-    }
+    vp_chain_encrypt<false>(ctx, in, len, iv, out);
 }
 
 // ---- the parallel modes ---------------------------------------------------------------

@@ -142,13 +142,21 @@ QC_VP_INLINE T dec_round1(T s, T key, const uint8_t (&mix)[3][16]) {
     return V::bxor(V::bxor(m14, m11), V::bxor(m13, m9));
 }
 
-// The whole cipher on one block; K from enc_keys<Layout::rotating>.
-QC_VP_INLINE T encrypt1(const RoundKeys &K, T v) {
-    v = linear_map(vt::k_enc_in, V::bxor(v, K.k[0]));
+// The whole cipher on one block without its first and last round keys:
+// v holds round key 0 already, and the result lacks round key 14, so that
+// a chained mode can add each with its other terms off the chain (see
+// qcipher_vperm_core.h). K from enc_keys<Layout::rotating>.
+QC_VP_INLINE T encrypt1_inner(const RoundKeys &K, T v) {
+    v = linear_map(vt::k_enc_in, v);
     for (int r = 1; r < 14; r++)
         v = enc_round1(v, K.k[r], vt::k_enc_mix[r % 4]);
     v = output(vt::k_enc_last, invert(v));
-    return V::bxor(permute(vt::k_shift_rows2, v), K.k[14]);
+    return permute(vt::k_shift_rows2, v);
+}
+
+// The whole cipher on one block; K from enc_keys<Layout::rotating>.
+QC_VP_INLINE T encrypt1(const RoundKeys &K, T v) {
+    return V::bxor(encrypt1_inner(K, V::bxor(v, K.k[0])), K.k[14]);
 }
 
 // K from dec_keys<Layout::rotating>.
