@@ -115,17 +115,32 @@ void vp_dec_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out) {
     V::store(out, decrypt1(K, V::load(in)));
 }
 
+// IGE decryption: p_n = D(c_n ^ p_{n-1}) ^ c_{n-1}, so block n+1 enters the
+// cipher as D(..) ^ c_{n-1} ^ c_{n+1}. What sets the speed is the chain from
+// one block's last lookups to the next block's first, so the terms known
+// ahead (round keys 14 and 0, c_{n-1}, c_{n+1}) are summed beside it and
+// join it in one xor. The encryptions below do the same.
 void vp_ige_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                     uint8_t *out) {
     const RoundKeys K = dec_keys<Layout::rotating>(ctx->dec);
-    T cprev = V::load(iv);
-    T pprev = V::load(iv + 16);
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        const T c = V::load(in);
-        const T p = V::bxor(decrypt1(K, V::bxor(c, pprev)), cprev);
-        V::store(out, p);
+    T cprev = V::load(iv); // c_{n-1}
+    T c = V::load(in);     // c_n
+    T v = V::bxor(V::bxor(c, V::load(iv + 16)), K.k[0]);
+    for (size_t n = len / 16;; in += 16, out += 16) {
+        const T d = decrypt1_inner(K, v);
+        T tail = V::bxor(K.k[14], cprev); // p_n = d ^ tail
+        quarn::value_barrier(tail);
+        if (--n == 0) {
+            V::store(out, V::bxor(d, tail));
+            return;
+        }
+        const T next = V::load(in + 16);
+        T ahead = V::bxor(V::bxor(next, K.k[0]), tail);
+        quarn::value_barrier(ahead);
+        v = V::bxor(d, ahead);
+        V::store(out, V::bxor(d, tail));
         cprev = c;
-        pprev = p;
+        c = next;
     }
 }
 

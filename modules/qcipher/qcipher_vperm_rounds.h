@@ -135,11 +135,13 @@ QC_VP_INLINE T enc_round1(T s, T key, const uint8_t (&mix)[3][16]) {
 
 QC_VP_INLINE T dec_round1(T s, T key, const uint8_t (&mix)[3][16]) {
     const Inverse x = invert(s);
-    const T m14 = V::bxor(output(vt::k_dec_out14, x), key);
-    const T m11 = permute(mix[0], output(vt::k_dec_out11, x));
-    const T m13 = permute(mix[1], output(vt::k_dec_out13, x));
-    const T m9 = permute(mix[2], output(vt::k_dec_out9, x));
-    return V::bxor(V::bxor(m14, m11), V::bxor(m13, m9));
+T m = V::bxor(output(vt::k_dec_out14, x), key);
+    quarn::value_barrier(m);
+    m = V::bxor(m, permute(mix[0], output(vt::k_dec_out11, x)));
+    quarn::value_barrier(m);
+    m = V::bxor(m, permute(mix[1], output(vt::k_dec_out13, x)));
+    quarn::value_barrier(m);
+    return V::bxor(m, permute(mix[2], output(vt::k_dec_out9, x)));
 }
 
 // The whole cipher on one block without its first and last round keys:
@@ -159,13 +161,17 @@ QC_VP_INLINE T encrypt1(const RoundKeys &K, T v) {
     return V::bxor(encrypt1_inner(K, V::bxor(v, K.k[0])), K.k[14]);
 }
 
-// K from dec_keys<Layout::rotating>.
-QC_VP_INLINE T decrypt1(const RoundKeys &K, T v) {
-    v = linear_map(vt::k_dec_in, V::bxor(v, K.k[0]));
+// The same for decryption; K from dec_keys<Layout::rotating>.
+QC_VP_INLINE T decrypt1_inner(const RoundKeys &K, T v) {
+    v = linear_map(vt::k_dec_in, v);
     for (int r = 1; r < 14; r++)
         v = dec_round1(v, K.k[r], vt::k_dec_mix[r % 4]);
     v = output(vt::k_dec_last, invert(v));
-    return V::bxor(permute(vt::k_shift_rows2, v), K.k[14]);
+    return permute(vt::k_shift_rows2, v);
+}
+
+QC_VP_INLINE T decrypt1(const RoundKeys &K, T v) {
+    return V::bxor(decrypt1_inner(K, V::bxor(v, K.k[0])), K.k[14]);
 }
 
 // ---- several blocks: throughput --------------------------------------------------------
