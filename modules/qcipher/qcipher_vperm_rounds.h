@@ -115,13 +115,14 @@ template <Layout L> QC_VP_INLINE RoundKeys dec_keys(const uint32_t *dk) {
 // With a = S-box bytes and b = 2a (tower coordinates, 0x63 left to the key),
 // MixColumns is b ^ rot(a ^ b) ^ rot^2 a ^ rot^3 a; InvMixColumns of the
 // inverse S-box's bytes a is 14a ^ rot(11a) ^ rot^2(13a) ^ rot^3(9a).
-
 //
 // The shuffles of a round outnumber its other steps and share one port on
 // many cores, so the round's latency is mostly their queue. The terms of
-// MixColumns are therefore added in the order they become ready, with the
-// round key first, and the barriers keep the compiler from regrouping the
-// sum around the last term.
+// (Inv)MixColumns are therefore summed in the order they become ready, the
+// round key with the first, and value_barrier keeps the compiler from
+// regrouping the sum so that the key is added after the last term, one
+// more step on every round's chain (a few percent per block, measured).
+
 QC_VP_INLINE T enc_round1(T s, T key, const uint8_t (&mix)[3][16]) {
     const Inverse x = invert(s);
     const T a = output(vt::k_enc_out1, x);
@@ -135,7 +136,7 @@ QC_VP_INLINE T enc_round1(T s, T key, const uint8_t (&mix)[3][16]) {
 
 QC_VP_INLINE T dec_round1(T s, T key, const uint8_t (&mix)[3][16]) {
     const Inverse x = invert(s);
-T m = V::bxor(output(vt::k_dec_out14, x), key);
+    T m = V::bxor(output(vt::k_dec_out14, x), key);
     quarn::value_barrier(m);
     m = V::bxor(m, permute(mix[0], output(vt::k_dec_out11, x)));
     quarn::value_barrier(m);
