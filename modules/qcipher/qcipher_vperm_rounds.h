@@ -51,6 +51,24 @@ QC_VP_INLINE Inverse invert(T s) {
     return Inverse{V::bxor(V::shuffle(inv, iak), j), V::bxor(V::shuffle(inv, jak), i)};
 }
 
+// The same for one block alone, where the lookup of k, which heads the
+// longest chain, is kept first by the barriers: the compiler would
+// otherwise schedule it behind the others (a few percent per block,
+// measured). Interleaved blocks have other work to fill the gaps and do
+// better left to the compiler.
+QC_VP_INLINE Inverse invert1(T s) {
+    const T inv = V::table(vt::kInv);
+    T k = V::lo(s);
+    quarn::value_barrier(k);
+    T ak = V::shuffle(V::table(vt::kInvZk), k); // 1/(z*k)
+    quarn::value_barrier(ak);
+    const T i = V::hi(s);
+    const T j = V::bxor(i, k);
+    const T iak = V::bxor(V::shuffle(inv, i), ak);
+    const T jak = V::bxor(V::shuffle(inv, j), ak);
+    return Inverse{V::bxor(V::shuffle(inv, iak), j), V::bxor(V::shuffle(inv, jak), i)};
+}
+
 // An output map applied to 1/x: one lookup of io, one of jo.
 QC_VP_INLINE T output(const uint8_t (&tab)[2][16], const Inverse &x) {
     return V::bxor(V::shuffle(V::table(tab[0]), x.io), V::shuffle(V::table(tab[1]), x.jo));
@@ -124,7 +142,7 @@ template <Layout L> QC_VP_INLINE RoundKeys dec_keys(const uint32_t *dk) {
 // more step on every round's chain (a few percent per block, measured).
 
 QC_VP_INLINE T enc_round1(T s, T key, const uint8_t (&mix)[3][16]) {
-    const Inverse x = invert(s);
+    const Inverse x = invert1(s);
     const T a = output(vt::k_enc_out1, x);
     const T b = output(vt::k_enc_out2, x);
     T bk = V::bxor(b, key);
@@ -135,7 +153,7 @@ QC_VP_INLINE T enc_round1(T s, T key, const uint8_t (&mix)[3][16]) {
 }
 
 QC_VP_INLINE T dec_round1(T s, T key, const uint8_t (&mix)[3][16]) {
-    const Inverse x = invert(s);
+    const Inverse x = invert1(s);
     T m = V::bxor(output(vt::k_dec_out14, x), key);
     quarn::value_barrier(m);
     m = V::bxor(m, permute(mix[0], output(vt::k_dec_out11, x)));
@@ -153,7 +171,7 @@ QC_VP_INLINE T encrypt1_inner(const RoundKeys &K, T v) {
     v = linear_map(vt::k_enc_in, v);
     for (int r = 1; r < 14; r++)
         v = enc_round1(v, K.k[r], vt::k_enc_mix[r % 4]);
-    v = output(vt::k_enc_last, invert(v));
+    v = output(vt::k_enc_last, invert1(v));
     return permute(vt::k_shift_rows2, v);
 }
 
@@ -167,7 +185,7 @@ QC_VP_INLINE T decrypt1_inner(const RoundKeys &K, T v) {
     v = linear_map(vt::k_dec_in, v);
     for (int r = 1; r < 14; r++)
         v = dec_round1(v, K.k[r], vt::k_dec_mix[r % 4]);
-    v = output(vt::k_dec_last, invert(v));
+    v = output(vt::k_dec_last, invert1(v));
     return permute(vt::k_shift_rows2, v);
 }
 
