@@ -44,8 +44,8 @@ struct Inverse {
 QC_VP_INLINE Inverse invert(T s) {
     const T inv = V::table(vt::kInv);
     const T k = V::lo(s), i = V::hi(s);
-    const T j = V::bxor(i, k);
     const T ak = V::shuffle(V::table(vt::kInvZk), k); // 1/(z*k)
+    const T j = V::bxor(i, k);
     const T iak = V::bxor(V::shuffle(inv, i), ak);
     const T jak = V::bxor(V::shuffle(inv, j), ak);
     return Inverse{V::bxor(V::shuffle(inv, iak), j), V::bxor(V::shuffle(inv, jak), i)};
