@@ -133,9 +133,11 @@ assert len(COORD) == 256
 
 
 def phi(x):
-    """Byte -> tower coordinates, i in the low nibble, j in the high one."""
+    """Byte -> tower coordinates as the state holds them: k = i + j in the
+    low nibble, i in the high one. The inversion's first lookup reads k,
+    which a mask then gives at once; j = i + k waits for the shift."""
     i, j = COORD[x]
-    return i | j << 4
+    return (i ^ j) | i << 4
 
 
 INF = 0x80  # the coded reciprocal of zero
@@ -182,8 +184,8 @@ def shuffle_arm(table, idx):
 def inverse_core(shuffle, v):
     """v: tower coordinates; returns (io, jo) as the vector code computes
     them."""
-    i, j = v & 15, v >> 4
-    k = i ^ j
+    k, i = v & 15, v >> 4
+    j = i ^ k
     ak = shuffle(INV_ZK, k)
     iak = shuffle(INV, i) ^ ak
     jak = shuffle(INV, j) ^ ak
@@ -318,7 +320,7 @@ for _mix, _key, _sr in ((ENC_MIX, ENC_KEY, SR), (DEC_MIX, DEC_KEY, ISR)):
     assert apply(PERMS["shift_rows2"], _state) == apply(_sr, _plain)
 
 COMMENTS = {
-    "enc_in": "byte -> tower coordinates (i low nibble, j high)",
+    "enc_in": "byte -> tower coordinates (k = i + j low nibble, i high)",
     "dec_in": "byte -> tower coordinates of its image under the affine map's linear inverse",
     "enc_out1": "1/x -> tower coordinates of the S-box's linear map of it (0x63 is in the keys)",
     "enc_out2": "the same times 2, for MixColumns",

@@ -240,6 +240,23 @@ static QUARN_FORCE_INLINE void escape(void *p) {
 static QUARN_FORCE_INLINE void escape(void *p) { __asm__ __volatile__("" : : "r"(p) : "memory"); }
 #endif
 
+/* Makes the vector v count as computed by unknown code at this point, so
+ * that an xor chain split here keeps the grouping written. The one-block
+ * AES rounds add their terms in the order they become ready; the compiler's
+ * reassociation would otherwise move the round key behind the slowest term,
+ * one more step on the critical path of every round. For a value held in a
+ * vector register (SSE/AVX on x86-64, NEON on aarch64); MSVC does not
+ * regroup such chains and gets nothing. */
+template <class V> static QUARN_FORCE_INLINE void value_barrier(V &v) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(QUARN_X86_64)
+    __asm__("" : "+x"(v));
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(QUARN_AARCH64)
+    __asm__("" : "+w"(v));
+#else
+    (void)v;
+#endif
+}
+
 /* ---- x86 processor identification ---------------------------------------- */
 
 #if defined(QUARN_X86_64)

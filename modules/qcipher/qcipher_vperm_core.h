@@ -17,8 +17,10 @@
 //     io = 1/(1/i + 1/(z*k)) + j,   jo = 1/(1/j + 1/(z*k)) + i,
 //     1/x = (1/io)*U + (1/jo)*W     for two constant bytes U, W,
 //
-// five lookups and four xors. The reciprocal of 0 is coded 0x80, which the
-// next shuffle turns into 0, so the zero cases need no test.
+// five lookups and four xors. The state holds k and i (k in the low nibble,
+// where a mask alone gives it, since the lookup of k starts the longest
+// chain) and j = i + k is derived. The reciprocal of 0 is coded 0x80, which
+// the next shuffle turns into 0, so the zero cases need no test.
 // tools/gen_vperm_tables.py derives the tables and the constants and checks
 // the chains against the S-box for every byte.
 //
@@ -113,42 +115,76 @@ void vp_dec_block(const qc_aes256_t *ctx, const uint8_t *in, uint8_t *out) {
     V::store(out, decrypt1(K, V::load(in)));
 }
 
-void vp_ige_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
-                    uint8_t *out) {
-    const RoundKeys K = enc_keys<Layout::rotating>(ctx->enc);
-    T y = V::load(iv);      // previous ciphertext block
-    T x = V::load(iv + 16); // previous plaintext block
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        const T p = V::load(in);
-        const T c = V::bxor(encrypt1(K, V::bxor(p, y)), x);
-        V::store(out, c);
-        y = c;
-        x = p;
-    }
-}
-
+// IGE decryption: p_n = D(c_n ^ p_{n-1}) ^ c_{n-1}, so block n+1 enters the
+// cipher as D(..) ^ c_{n-1} ^ c_{n+1}. What sets the speed is the chain from
+// one block's last lookups to the next block's first, so the terms known
+// ahead (round keys 14 and 0, c_{n-1}, c_{n+1}) are summed beside it and
+// join it in one xor. The encryptions below do the same.
 void vp_ige_decrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                     uint8_t *out) {
     const RoundKeys K = dec_keys<Layout::rotating>(ctx->dec);
-    T cprev = V::load(iv);
-    T pprev = V::load(iv + 16);
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        const T c = V::load(in);
-        const T p = V::bxor(decrypt1(K, V::bxor(c, pprev)), cprev);
-        V::store(out, p);
+    T cprev = V::load(iv); // c_{n-1}
+    T c = V::load(in);     // c_n
+    T v = V::bxor(V::bxor(c, V::load(iv + 16)), K.k[0]);
+    for (size_t n = len / 16;; in += 16, out += 16) {
+        const T d = decrypt1_inner(K, v);
+        T tail = V::bxor(K.k[14], cprev); // p_n = d ^ tail
+        quarn::value_barrier(tail);
+        if (--n == 0) {
+            V::store(out, V::bxor(d, tail));
+            return;
+        }
+        const T next = V::load(in + 16);
+        T ahead = V::bxor(V::bxor(next, K.k[0]), tail);
+        quarn::value_barrier(ahead);
+        v = V::bxor(d, ahead);
+        V::store(out, V::bxor(d, tail));
         cprev = c;
-        pprev = p;
+        c = next;
     }
+}
+
+// CBC and IGE encryption, one loop: block n enters the cipher as
+// p_n ^ c_{n-1} and leaves as c_n = E(p_n ^ c_{n-1}) ^ x_{n-1}, where x is
+// 0 for CBC and the previous plaintext block for IGE (the IV's halves
+// stand in for c_{-1} and x_{-1}). From one block's last lookups to the
+// next block's first is the chain that sets the speed, so every term known
+// ahead (round keys 14 and 0, x_{n-1}, p_{n+1}) is summed beside it and
+// joins it in one xor.
+template <bool kIge>
+QC_VP_INLINE void vp_chain_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len,
+                                   const uint8_t *iv, uint8_t *out) {
+    const RoundKeys K = enc_keys<Layout::rotating>(ctx->enc);
+    T x = kIge ? V::load(iv + 16) : V::splat(0); // x_{n-1}
+    T p = V::load(in);                             // p_n
+    T v = V::bxor(V::bxor(p, V::load(iv)), K.k[0]);
+    for (size_t n = len / 16;; in += 16, out += 16) {
+        const T e = encrypt1_inner(K, v);
+        T tail = V::bxor(K.k[14], x); // c_n = e ^ tail
+        quarn::value_barrier(tail);
+        if (--n == 0) {
+            V::store(out, V::bxor(e, tail));
+            return;
+        }
+        const T next = V::load(in + 16);
+        T ahead = V::bxor(V::bxor(next, K.k[0]), tail);
+        quarn::value_barrier(ahead);
+        v = V::bxor(e, ahead);
+        V::store(out, V::bxor(e, tail));
+        if (kIge)
+            x = p;
+        p = next;
+    }
+}
+
+void vp_ige_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
+                    uint8_t *out) {
+    vp_chain_encrypt<true>(ctx, in, len, iv, out);
 }
 
 void vp_cbc_encrypt(const qc_aes256_t *ctx, const uint8_t *in, size_t len, const uint8_t *iv,
                     uint8_t *out) {
-    const RoundKeys K = enc_keys<Layout::rotating>(ctx->enc);
-    T c = V::load(iv);
-    for (size_t n = len / 16; n > 0; n--, in += 16, out += 16) {
-        c = encrypt1(K, V::bxor(V::load(in), c));
-        V::store(out, c);
-    }
+    vp_chain_encrypt<false>(ctx, in, len, iv, out);
 }
 
 // ---- the parallel modes ---------------------------------------------------------------

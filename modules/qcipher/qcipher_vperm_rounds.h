@@ -43,8 +43,27 @@ struct Inverse {
 
 QC_VP_INLINE Inverse invert(T s) {
     const T inv = V::table(vt::kInv);
-    const T i = V::lo(s), j = V::hi(s);
-    const T ak = V::shuffle(V::table(vt::kInvZk), V::bxor(i, j)); // 1/(z*k)
+    const T k = V::lo(s), i = V::hi(s);
+    const T ak = V::shuffle(V::table(vt::kInvZk), k); // 1/(z*k)
+    const T j = V::bxor(i, k);
+    const T iak = V::bxor(V::shuffle(inv, i), ak);
+    const T jak = V::bxor(V::shuffle(inv, j), ak);
+    return Inverse{V::bxor(V::shuffle(inv, iak), j), V::bxor(V::shuffle(inv, jak), i)};
+}
+
+// The same for one block alone, where the lookup of k, which heads the
+// longest chain, is kept first by the barriers: the compiler would
+// otherwise schedule it behind the others (a few percent per block,
+// measured). Interleaved blocks have other work to fill the gaps and do
+// better left to the compiler.
+QC_VP_INLINE Inverse invert1(T s) {
+    const T inv = V::table(vt::kInv);
+    T k = V::lo(s);
+    quarn::value_barrier(k);
+    T ak = V::shuffle(V::table(vt::kInvZk), k); // 1/(z*k)
+    quarn::value_barrier(ak);
+    const T i = V::hi(s);
+    const T j = V::bxor(i, k);
     const T iak = V::bxor(V::shuffle(inv, i), ak);
     const T jak = V::bxor(V::shuffle(inv, j), ak);
     return Inverse{V::bxor(V::shuffle(inv, iak), j), V::bxor(V::shuffle(inv, jak), i)};
@@ -114,40 +133,64 @@ template <Layout L> QC_VP_INLINE RoundKeys dec_keys(const uint32_t *dk) {
 // With a = S-box bytes and b = 2a (tower coordinates, 0x63 left to the key),
 // MixColumns is b ^ rot(a ^ b) ^ rot^2 a ^ rot^3 a; InvMixColumns of the
 // inverse S-box's bytes a is 14a ^ rot(11a) ^ rot^2(13a) ^ rot^3(9a).
+//
+// The shuffles of a round outnumber its other steps and share one port on
+// many cores, so the round's latency is mostly their queue. The terms of
+// (Inv)MixColumns are therefore summed in the order they become ready, the
+// round key with the first, and value_barrier keeps the compiler from
+// regrouping the sum so that the key is added after the last term, one
+// more step on every round's chain (a few percent per block, measured).
 
 QC_VP_INLINE T enc_round1(T s, T key, const uint8_t (&mix)[3][16]) {
-    const Inverse x = invert(s);
+    const Inverse x = invert1(s);
     const T a = output(vt::k_enc_out1, x);
     const T b = output(vt::k_enc_out2, x);
-    const T m = V::bxor(V::bxor(b, key), permute(mix[0], V::bxor(a, b)));
-    return V::bxor(m, V::bxor(permute(mix[1], a), permute(mix[2], a)));
+    T bk = V::bxor(b, key);
+    quarn::value_barrier(bk);
+    T a23 = V::bxor(permute(mix[1], a), permute(mix[2], a));
+    quarn::value_barrier(a23);
+    return V::bxor(V::bxor(bk, a23), permute(mix[0], V::bxor(a, b)));
 }
 
 QC_VP_INLINE T dec_round1(T s, T key, const uint8_t (&mix)[3][16]) {
-    const Inverse x = invert(s);
-    const T m14 = V::bxor(output(vt::k_dec_out14, x), key);
-    const T m11 = permute(mix[0], output(vt::k_dec_out11, x));
-    const T m13 = permute(mix[1], output(vt::k_dec_out13, x));
-    const T m9 = permute(mix[2], output(vt::k_dec_out9, x));
-    return V::bxor(V::bxor(m14, m11), V::bxor(m13, m9));
+    const Inverse x = invert1(s);
+    T m = V::bxor(output(vt::k_dec_out14, x), key);
+    quarn::value_barrier(m);
+    m = V::bxor(m, permute(mix[0], output(vt::k_dec_out11, x)));
+    quarn::value_barrier(m);
+    m = V::bxor(m, permute(mix[1], output(vt::k_dec_out13, x)));
+    quarn::value_barrier(m);
+    return V::bxor(m, permute(mix[2], output(vt::k_dec_out9, x)));
+}
+
+// The whole cipher on one block without its first and last round keys:
+// v holds round key 0 already, and the result lacks round key 14, so that
+// a chained mode can add each with its other terms off the chain (see
+// qcipher_vperm_core.h). K from enc_keys<Layout::rotating>.
+QC_VP_INLINE T encrypt1_inner(const RoundKeys &K, T v) {
+    v = linear_map(vt::k_enc_in, v);
+    for (int r = 1; r < 14; r++)
+        v = enc_round1(v, K.k[r], vt::k_enc_mix[r % 4]);
+    v = output(vt::k_enc_last, invert1(v));
+    return permute(vt::k_shift_rows2, v);
 }
 
 // The whole cipher on one block; K from enc_keys<Layout::rotating>.
 QC_VP_INLINE T encrypt1(const RoundKeys &K, T v) {
-    v = linear_map(vt::k_enc_in, V::bxor(v, K.k[0]));
-    for (int r = 1; r < 14; r++)
-        v = enc_round1(v, K.k[r], vt::k_enc_mix[r % 4]);
-    v = output(vt::k_enc_last, invert(v));
-    return V::bxor(permute(vt::k_shift_rows2, v), K.k[14]);
+    return V::bxor(encrypt1_inner(K, V::bxor(v, K.k[0])), K.k[14]);
 }
 
-// K from dec_keys<Layout::rotating>.
-QC_VP_INLINE T decrypt1(const RoundKeys &K, T v) {
-    v = linear_map(vt::k_dec_in, V::bxor(v, K.k[0]));
+// The same for decryption; K from dec_keys<Layout::rotating>.
+QC_VP_INLINE T decrypt1_inner(const RoundKeys &K, T v) {
+    v = linear_map(vt::k_dec_in, v);
     for (int r = 1; r < 14; r++)
         v = dec_round1(v, K.k[r], vt::k_dec_mix[r % 4]);
-    v = output(vt::k_dec_last, invert(v));
-    return V::bxor(permute(vt::k_shift_rows2, v), K.k[14]);
+    v = output(vt::k_dec_last, invert1(v));
+    return permute(vt::k_shift_rows2, v);
+}
+
+QC_VP_INLINE T decrypt1(const RoundKeys &K, T v) {
+    return V::bxor(decrypt1_inner(K, V::bxor(v, K.k[0])), K.k[14]);
 }
 
 // ---- several blocks: throughput --------------------------------------------------------
