@@ -45,11 +45,21 @@ SIZES = [1024, 16 * 1024, 1024 * 1024]
 ROUNDS = 15
 
 
+def _one_cpu():
+    """Where the system lets us choose, one CPU for both children: each then
+    meets the same other load on a busy machine, and the ratio stays fair."""
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    cpu = min(os.sched_getaffinity(0))
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
 class Child:
     def __init__(self, backend: str) -> None:
         env = dict(os.environ, QCIPHER_BACKEND=backend)
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD], env=env, text=True,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     preexec_fn=_one_cpu())
         self.backend = self.ask_line()
 
     def ask_line(self):
