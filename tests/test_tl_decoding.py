@@ -210,7 +210,16 @@ def test_two_fields_with_one_name_share_a_key(data, expected):
     assert got == expected and list(got) == list(expected)
 
 
-def test_decoded_objects_with_containers_are_collectable(p):
+WIDE = TLParser(json.dumps({"constructors": [  # enough fields for a presized dict
+    ctor("wide", 0x31, *[(f"f{i}", "int") for i in range(8)], ("v", "Vector<int>"))]}))
+
+
+@pytest.mark.parametrize("parser, blob, field", [
+    (None, u32(0x05) + VEC + u32(1, 7), "v"),
+    (None, u32(0x08) + u32(0x01), "next"),
+    (WIDE, u32(0x31, *range(8)) + VEC + u32(1, 7), "v"),
+], ids=["vector", "nested", "wide-vector"])
+def test_decoded_objects_with_containers_are_collectable(p, parser, blob, field):
     """An object that holds a list or a nested object is seen by the cycle
     collector, so a cycle the caller makes through it is freed."""
     import gc
@@ -219,17 +228,15 @@ def test_decoded_objects_with_containers_are_collectable(p):
     class Holder:
         pass
 
-    for blob, field in [(u32(0x05) + VEC + u32(1, 7), "v"),
-                        (u32(0x08) + u32(0x01), "next")]:
-        obj = p.unpack(blob)
-        assert gc.is_tracked(obj)
-        holder = Holder()
-        holder.obj = obj
-        if field == "v":
-            obj["v"].append(holder)
-        else:
-            obj["next"]["back"] = holder
-        ref = weakref.ref(holder)
-        del obj, holder
-        gc.collect()
-        assert ref() is None
+    obj = (parser or p).unpack(blob)
+    assert gc.is_tracked(obj)
+    holder = Holder()
+    holder.obj = obj
+    if field == "v":
+        obj["v"].append(holder)
+    else:
+        obj["next"]["back"] = holder
+    ref = weakref.ref(holder)
+    del obj, holder
+    gc.collect()
+    assert ref() is None

@@ -35,6 +35,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "py_helpers.h"
+
 #include <stdint.h>
 
 namespace quarn {
@@ -219,11 +221,13 @@ inline bool dict_replace_at(PyObject *dict, Py_ssize_t index, PyObject *key, PyO
     if (!g_dict_entries_ok || mp->ma_values != nullptr)
         return false;
     const auto *dk = reinterpret_cast<const DictKeysHead *>(mp->ma_keys);
-    if (dk->kind != 1 || index >= dk->nentries)
+    if (dk->kind > 1 || index >= dk->nentries)
         return false;
+    // (hash, key, value) entries for any keys, (key, value) for str keys
+    // only; a presized dict starts with the former.
     auto *entry = reinterpret_cast<PyObject **>(
                       const_cast<char *>(dk->indices) + ((size_t)1 << dk->log2_index_bytes)) +
-                  2 * (size_t)index;
+                  (dk->kind == 0 ? 3 * (size_t)index + 1 : 2 * (size_t)index);
     if (entry[0] != key || entry[1] == nullptr)
         return false;
     // A dict that holds only atomic values may be left untracked by the
@@ -239,6 +243,32 @@ inline bool dict_replace_at(PyObject *dict, Py_ssize_t index, PyObject *key, PyO
     return false;
 #endif
 }
+
+#ifdef QUARN_DICT_ENTRIES
+// Whether dict_replace_at on a copy of {"k0": None, ..., "k11": None} (made
+// presized, or grown from empty: the two kinds of key table) gives what
+// PyDict_SetItem gives: 1 or 0; -1 with an exception set.
+inline int dict_replace_agrees(bool presized) {
+    Ref tmpl(presized ? dict_new_presized(12) : PyDict_New());
+    if (!tmpl)
+        return -1;
+    PyObject *key5 = nullptr; // borrowed: the template holds it
+    for (long i = 0; i < 12; i++) {
+        Ref k(PyUnicode_FromFormat("k%ld", i));
+        if (!k || PyDict_SetItem(tmpl.get(), k.get(), Py_None) < 0)
+            return -1;
+        if (i == 5)
+            key5 = k.get();
+    }
+    Ref a(PyDict_Copy(tmpl.get())), b(PyDict_Copy(tmpl.get())), v(PyList_New(0));
+    if (!a || !b || !v || PyDict_SetItem(b.get(), key5, v.get()) < 0)
+        return -1;
+    if (!dict_replace_at(a.get(), 5, key5, v.get()) || PyDict_Size(a.get()) != 12 ||
+        !PyObject_GC_IsTracked(a.get()) || PyDict_GetItemWithError(a.get(), key5) != v.get())
+        return PyErr_Occurred() ? -1 : 0;
+    return PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+}
+#endif
 
 // Compares DictItems, reading in place, with PyDict_Next on a few dicts of
 // each key kind (and one with a deleted item), and dict_replace_at with
@@ -286,41 +316,11 @@ inline bool dict_items_check() {
         }
         Py_DECREF(d);
     }
-    // A copy of {"k0": None, ..., "k11": None}, item 5 replaced both ways.
-    PyObject *tmpl = same ? PyDict_New() : nullptr;
-    PyObject *key5 = nullptr;
-    for (long i = 0; tmpl != nullptr && i < 12; i++) {
-        PyObject *k = PyUnicode_FromFormat("k%ld", i);
-        if (k == nullptr || PyDict_SetItem(tmpl, k, Py_None) < 0) {
-            Py_XDECREF(k);
-            Py_CLEAR(tmpl);
-            break;
-        }
-        if (i == 5)
-            key5 = k; // the dict holds it
-        Py_DECREF(k);
-    }
-    if (same && tmpl == nullptr)
-        return false;
-    if (same) {
-        PyObject *a = PyDict_Copy(tmpl), *b = PyDict_Copy(tmpl);
-        PyObject *v = PyList_New(0);
-        int eq = -1;
-        if (a != nullptr && b != nullptr && v != nullptr && PyDict_SetItem(b, key5, v) == 0) {
-            same = dict_replace_at(a, 5, key5, v) && PyDict_Size(a) == 12 &&
-                   PyObject_GC_IsTracked(a);
-            if (same && (eq = PyObject_RichCompareBool(a, b, Py_EQ)) < 0)
-                same = false;
-            same = same && eq == 1 && PyDict_GetItemWithError(a, key5) == v;
-        } else {
-            same = false;
-        }
-        Py_XDECREF(a);
-        Py_XDECREF(b);
-        Py_XDECREF(v);
-        Py_DECREF(tmpl);
-        if (PyErr_Occurred())
+    for (int presized = 1; presized >= 0 && same; presized--) {
+        const int agree = dict_replace_agrees(presized != 0);
+        if (agree < 0)
             return false;
+        same = agree == 1;
     }
     g_dict_entries_ok = same;
 #endif
