@@ -149,8 +149,8 @@ struct DictKeysHead {
     Py_ssize_t nentries;
     char indices[1];
 };
-// Whether reading entries in place gives what PyDict_Next gives; set once,
-// by dict_items_check, before any walk.
+// Whether entries read and written in place agree with PyDict_Next and
+// PyDict_SetItem; set once, by dict_items_check, before any walk.
 inline bool g_dict_entries_ok = false;
 #endif
 
@@ -212,7 +212,9 @@ private:
 // before it) of `dict` with `value` (a new reference is taken), when that
 // item's key is the very object `key`. For a dict that the caller has just
 // made (PyDict_Copy of a dict with str keys) and that nothing else has seen
-// yet: no watcher, no cached version, no caller code. Returns false, having
+// yet: no watcher, no cached version, no caller code. The value replaced is
+// dropped, so it must be one whose release runs no caller code (the None or
+// False of a template). Returns false, having
 // done nothing, where the in-place write does not apply; the caller then
 // calls PyDict_SetItem. Never raises.
 inline bool dict_replace_at(PyObject *dict, Py_ssize_t index, PyObject *key, PyObject *value) {
