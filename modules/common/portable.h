@@ -2,14 +2,17 @@
  * place, for GCC, Clang (clang-cl included) and MSVC: the target
  * architecture and byte order, the export attribute, forced inlining, loop
  * unrolling, per-function instruction sets, CPUID and XGETBV, atomic access
- * to plain objects, byte swaps and little-endian loads and stores, and an
- * optimisation barrier. No other file uses a compiler builtin, an
+ * to plain objects, byte swaps and little-endian loads and stores, an
+ * optimisation barrier, a prefetch hint and the glibc symbol versions that
+ * the manylinux baseline needs. No other file uses a compiler builtin, an
  * attribute, a compiler-specific pragma or inline assembly.
  *
  * The macro part is plain C, so that the engine's C header can take its
  * export attribute from here; the rest is C++. */
 #ifndef QUARN_PORTABLE_H
 #define QUARN_PORTABLE_H
+
+#include <stdint.h> /* and with it, on glibc, __GLIBC__ for the tests below */
 
 /* ---- architecture -----------------------------------------------------------
  * ARM64EC code defines _M_X64 too, but runs on an ARM processor: it counts
@@ -89,6 +92,22 @@
 #define QUARN_FRAME_ADDRESS() _AddressOfReturnAddress()
 #else
 #define QUARN_FRAME_ADDRESS() nullptr
+#endif
+
+/* Binds the glibc function `name` to the version that glibc's oldest
+ * release on this architecture gave it (x86-64: 2.2.5, aarch64: 2.17),
+ * rather than to the newest version of the glibc built against: glibc 2.34
+ * moved the pthread functions into libc under new versions, and a module
+ * that needs those would no longer load on the older glibc that its wheel's
+ * manylinux_2_17 tag promises. Those old versions remain in every later
+ * glibc. Nothing elsewhere (musl, other systems, other processors). Put
+ * it at file scope, once per name, before the name's first use. */
+#if defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define QUARN_GLIBC_BASELINE(name) __asm__(".symver " #name "," #name "@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__)
+#define QUARN_GLIBC_BASELINE(name) __asm__(".symver " #name "," #name "@GLIBC_2.17");
+#else
+#define QUARN_GLIBC_BASELINE(name)
 #endif
 
 /* A hint to start loading the cache line at p, for reading; never faults,

@@ -20,6 +20,8 @@
 #if defined(__FreeBSD__)
 #include <pthread_np.h>
 #endif
+QUARN_GLIBC_BASELINE(pthread_getattr_np)
+QUARN_GLIBC_BASELINE(pthread_attr_getstack)
 #elif defined(__APPLE__)
 #define QUARN_STACK_BOUNDS_DARWIN 1
 #include <pthread.h>
