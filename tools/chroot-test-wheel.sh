@@ -42,7 +42,7 @@ if [ "$arch" = aarch64 ]; then
     echo "== the wheel and requirements-dev.txt into $venv (host pip, aarch64 CPython $v)"
     # --no-compile: the host's interpreter would write .pyc files for its
     # own version; the emulated one writes its own on first import.
-    "$hostpy" -m pip install -q --disable-pip-version-check --no-compile --no-index \
+    "$hostpy" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-compile --no-index \
         --find-links "$cdir$wheels" --target "$site" --implementation cp \
         --python-version "$v" --only-binary=:all: --platform "linux_$arch" \
         --platform "manylinux2014_$arch" --platform "manylinux_2_28_$arch" \

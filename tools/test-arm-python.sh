@@ -47,13 +47,13 @@ sdist=$(echo "$out"/quarn-*.tar.gz)
 "$root/tools/cross-wheel.sh" aarch64 "$v" "$sdist" "$out"
 wheel=$(echo "$out"/quarn-*-linux_aarch64.whl)
 if [ "${ARM_TESTS:-subset}" = all ]; then
-    QUARN_PYTEST_ARGS="--hypothesis-profile=ci"
+    QUARN_PYTEST_ARGS="--hypothesis-profile=ci -rs"
     QUARN_BACKEND_PYTEST_ARGS=""
 else
     # Emulated, a test may be far slower than hypothesis' deadline allows;
     # the "ci" profile has none, and a fixed example sequence.
-    QUARN_PYTEST_ARGS="--hypothesis-profile=ci --ignore=tests/test_leaks.py"
-    QUARN_BACKEND_PYTEST_ARGS="--hypothesis-profile=ci tests/test_qcipher_*.py"
+    QUARN_PYTEST_ARGS="--hypothesis-profile=ci -rs --ignore=tests/test_leaks.py"
+    QUARN_BACKEND_PYTEST_ARGS="--hypothesis-profile=ci -rs tests/test_qcipher_*.py"
     echo "test-arm-python: arm-crypto: the suite but test_leaks.py; soft: tests/test_qcipher_*.py (ARM_TESTS=all for all)"
 fi
 export QUARN_PYTEST_ARGS QUARN_BACKEND_PYTEST_ARGS
