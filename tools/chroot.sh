@@ -183,8 +183,9 @@ unpack_foreign() {
         rm -rf "$dir"
     done
     # The first stage unpacked only what the second would need to start; it
-    # left every package it downloaded in apt's archive folder. Unpacked in
-    # the order they came, over the merged /usr's symlinks (/bin -> usr/bin).
+    # left every package it downloaded in apt's archive folder. Each is
+    # unpacked whole, keeping the merged /usr's links (/bin -> usr/bin)
+    # rather than replacing them with folders.
     echo "== unpacking $(ls "$dir"/var/cache/apt/archives/*.deb | wc -l) packages on the host"
     for deb in "$dir"/var/cache/apt/archives/*.deb; do
         dpkg-deb --fsys-tarfile "$deb" | tar -C "$dir" --keep-directory-symlink -xf -
