@@ -40,8 +40,9 @@
 # make test-arm-python
 #                the Python suite on aarch64 under qemu-user: a wheel
 #                cross-built for sid's CPython 3.14 (ARM_PYTHON=3.X), tested in
-#                the sid arm64 chroot (tools/chroot.sh) on the arm-crypto and
-#                software backends
+#                the sid arm64 chroot (tools/chroot.sh, made on the host): the
+#                suite but test_leaks.py on arm-crypto, tests/test_qcipher_*.py
+#                on the software backend (ARM_TESTS=all: everything on both)
 #
 # .venv is created from CPython 3.12 when missing (PYTHON=... overrides).
 

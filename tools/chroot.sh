@@ -4,6 +4,16 @@
 # aarch64 suite and wheels). They are made once and reused, in a cache
 # folder outside the clone so that a fresh clone or `make clean` keeps them.
 #
+# The amd64 one is a Debian system made by debootstrap and apt. The arm64 one
+# is made on the host, with nothing run under emulation: debootstrap's first
+# stage downloads the base system and the CPython packages with their
+# dependencies, and every package is unpacked with dpkg-deb. No maintainer
+# script runs, so it has no working dpkg or apt, and nothing is byte-compiled
+# (each interpreter writes its .pyc files on first use); what it is for, an
+# interpreter with its standard library and headers, needs neither. The
+# emulated second stage and apt took most of an hour on a loaded two-core
+# machine; this takes a minute or two, mostly the download.
+#
 #   tools/chroot.sh ensure NAME        make NAME, or bring its packages up to date
 #   tools/chroot.sh run NAME CMD...    run CMD inside NAME (as root, cwd /)
 #   tools/chroot.sh path NAME          print NAME's folder
@@ -58,12 +68,16 @@ in_chroot() { # command... : run inside $dir, in a private mount namespace
         fi
         exec chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            DEBIAN_FRONTEND=noninteractive QEMU_CPU=max "$@"
+            DEBIAN_FRONTEND=noninteractive QEMU_CPU=max,pauth=off "$@"
     ' in_chroot "$dir" "$@"
 }
 
 # qemu-user-static runs the arm64 binaries; the kernel hands them to it
-# through binfmt_misc, registered here when the host has not done so.
+# through binfmt_misc, registered here when the host has not done so. The
+# emulated CPU is qemu's "max" (it has the AES instructions, for the
+# arm-crypto backend) without pointer authentication: Debian's arm64 code
+# signs return addresses, and qemu's emulation of that signing made Python
+# some 25 times slower. Without the feature, those instructions are no-ops.
 ensure_binfmt() {
     [ "$foreign" = yes ] || return 0
     if [ ! -x /usr/bin/qemu-aarch64-static ]; then
@@ -111,16 +125,15 @@ make_chroot() {
             cannot "debootstrap cannot be installed"
     fi
     ensure_binfmt
+    if [ "$foreign" = yes ]; then
+        unpack_foreign
+        write_readme
+        return 0
+    fi
     if [ ! -e "$dir/.quarn-base" ]; then
         rm -rf "$dir"
         echo "== debootstrap $suite $arch into $dir"
-        if [ "$foreign" = yes ]; then
-            debootstrap --arch="$arch" --variant=minbase --foreign "$suite" "$dir" "$mirror"
-            echo "== debootstrap second stage under qemu (slow)"
-            in_chroot /debootstrap/debootstrap --second-stage
-        else
-            debootstrap --arch="$arch" --variant=minbase "$suite" "$dir" "$mirror"
-        fi
+        debootstrap --arch="$arch" --variant=minbase "$suite" "$dir" "$mirror"
         # sid's Release file may be past its Valid-Until date on a machine
         # whose clock runs ahead of the mirror's last signing.
         echo 'Acquire::Check-Valid-Until "false";' >"$dir/etc/apt/apt.conf.d/99quarn"
@@ -141,6 +154,50 @@ make_chroot() {
     write_readme
 }
 
+# The foreign chroot, made on the host (see the top of this file). A version
+# whose packages the suite lacks is left out, as python_packages does.
+unpack_foreign() {
+    rm -rf "$dir"
+    pkgs=""
+    for v in $versions; do pkgs="$pkgs python$v-dev python$v-venv"; done
+    log=$cache/$name.debootstrap.log
+    while :; do
+        echo "== debootstrap $suite $arch into $dir (first stage only, on the host):$pkgs"
+        # shellcheck disable=SC2086
+        if debootstrap --arch="$arch" --variant=minbase --foreign \
+            --include="$(echo $pkgs | tr ' ' ,)" "$suite" "$dir" "$mirror" >"$log" 2>&1; then
+            break
+        fi
+        # "Couldn't find these debs: python3.13-dev ...": once, without them.
+        missing=$(sed -n "s/.*Couldn't find these debs: *//p" "$log")
+        if [ -z "$missing" ] || [ -n "${retried:-}" ]; then
+            tail -n 20 "$log" >&2
+            die "debootstrap failed (the whole log: $log)"
+        fi
+        echo "chroot.sh: $name: not in $suite: $missing" >&2
+        kept=""
+        for p in $pkgs; do
+            case " $missing " in *" $p "*) ;; *) kept="$kept $p" ;; esac
+        done
+        pkgs=$kept retried=1
+        rm -rf "$dir"
+    done
+    # The first stage unpacked only what the second would need to start; it
+    # left every package it downloaded in apt's archive folder. Each is
+    # unpacked whole, keeping the merged /usr's links (/bin -> usr/bin)
+    # rather than replacing them with folders.
+    echo "== unpacking $(ls "$dir"/var/cache/apt/archives/*.deb | wc -l) packages on the host"
+    for deb in "$dir"/var/cache/apt/archives/*.deb; do
+        dpkg-deb --fsys-tarfile "$deb" | tar -C "$dir" --keep-directory-symlink -xf -
+    done
+    rm -f "$dir"/var/cache/apt/archives/*.deb
+    # The first stage links /proc to the host's; runs mount their own there.
+    rm -f "$dir/proc"
+    mkdir -p "$dir/proc"
+    cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+    echo "$pkgs" >"$ready"
+}
+
 # A note in the cache folder for whoever finds it.
 write_readme() {
     cat >"$cache/README" <<NOTE
@@ -150,7 +207,9 @@ test-arm-python, wheel). Safe to delete: they are made again when missing.
   sid-amd64/  Debian sid, amd64: CPython 3.14 and 3.15 with headers and venv,
               g++, cmake, make. Runs natively.
   sid-arm64/  Debian sid, arm64: CPython 3.13, 3.14, 3.15 with headers and
-              venv. Runs under qemu-user-static through binfmt_misc.
+              venv, unpacked on the host (no dpkg or apt state, no
+              maintainer scripts run). Runs under qemu-user-static through
+              binfmt_misc.
   wheels/     none here: each chroot keeps the dependency wheels (downloaded
               on the host) in its own /wheels/cpXY-ARCH.
 
@@ -185,6 +244,9 @@ ensure)
     # A chroot made by an older list of packages is brought up to date;
     # a finished one costs nothing but this comparison.
     want="$extra $versions"
+    # An arm64 chroot from the days of the emulated second stage is made
+    # again the host's way, so that every run tests what a fresh one gets.
+    [ "$foreign" = no ] || want="$want unpacked-on-host"
     if [ -e "$ready" ] && [ "$(cat "$dir/.quarn-want" 2>/dev/null)" = "$want" ]; then
         ensure_binfmt
         exit 0

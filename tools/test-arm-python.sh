@@ -1,22 +1,25 @@
 #!/bin/sh
 # make test-arm-python: the Python suite on aarch64, under qemu-user.
 #
-#  1. Makes, or reuses, the Debian sid arm64 chroot (tools/chroot.sh).
+#  1. Makes, or reuses, the Debian sid arm64 chroot (tools/chroot.sh): made
+#     on the host, in a minute or two, with nothing run under emulation.
 #  2. Builds the sdist with PYTHON (the host's .venv), then from it a wheel
 #     for aarch64 CPython ARM_PYTHON (default 3.14), cross-compiled on the
 #     host against the chroot's headers (tools/cross-wheel.sh).
-#  3. Installs the wheel in a venv in the chroot and runs the suite, stubtest
-#     and the README check there (tools/test-wheel.sh), on the default
-#     backend (arm-crypto: the emulated CPU, qemu's "max", has the AES
-#     instructions) and again with QCIPHER_BACKEND=soft.
+#  3. Installs the wheel and requirements-dev.txt into a fresh environment
+#     in the chroot, with the host's pip (tools/chroot-test-wheel.sh), and
+#     runs the suite, stubtest and the README check there under qemu
+#     (tools/test-wheel.sh):
+#       - the default backend, arm-crypto (qemu's "max" CPU has the AES
+#         instructions): the whole suite but tests/test_leaks.py;
+#       - QCIPHER_BACKEND=soft: the cipher tests, tests/test_qcipher_*.py
+#         (the module in every mode, the engine's qc_ functions, the
+#         backend choice); the TL module does not depend on the backend.
 #
-# Emulated, the whole suite takes far longer than its 20-minute budget, so by
-# default both runs leave out three files that test no platform-specific
-# code and cost the most: test_leaks.py (each entry point thousands of
-# times, for reference and memory growth), test_tl_properties.py (random
-# schemas against a model, hypothesis) and test_threads.py (thread stress).
-# Every module, backend and mode is still covered by the rest; those three
-# run natively in make test. ARM_TESTS=all runs the whole suite.
+# test_leaks.py calls each entry point thousands of times to watch reference
+# counts and memory, which emulated takes some five minutes on its own; what
+# it checks is not specific to a platform, and it runs natively in make test.
+# ARM_TESTS=all runs the whole suite on both backends (some 25 minutes).
 #
 # Skipped, with a message, where the chroot cannot be made (not root, no
 # debootstrap, no binfmt_misc).
@@ -44,11 +47,15 @@ sdist=$(echo "$out"/quarn-*.tar.gz)
 "$root/tools/cross-wheel.sh" aarch64 "$v" "$sdist" "$out"
 wheel=$(echo "$out"/quarn-*-linux_aarch64.whl)
 if [ "${ARM_TESTS:-subset}" = all ]; then
-    QUARN_PYTEST_ARGS=""
+    QUARN_PYTEST_ARGS="--hypothesis-profile=ci -rs"
+    QUARN_BACKEND_PYTEST_ARGS=""
 else
-    QUARN_PYTEST_ARGS="--ignore=tests/test_leaks.py --ignore=tests/test_tl_properties.py --ignore=tests/test_threads.py"
-    echo "test-arm-python: the suite without test_leaks, test_tl_properties and test_threads (ARM_TESTS=all for all)"
+    # Emulated, a test may be far slower than hypothesis' deadline allows;
+    # the "ci" profile has none, and a fixed example sequence.
+    QUARN_PYTEST_ARGS="--hypothesis-profile=ci -rs --ignore=tests/test_leaks.py"
+    QUARN_BACKEND_PYTEST_ARGS="--hypothesis-profile=ci -rs tests/test_qcipher_*.py"
+    echo "test-arm-python: arm-crypto: the suite but test_leaks.py; soft: tests/test_qcipher_*.py (ARM_TESTS=all for all)"
 fi
-export QUARN_PYTEST_ARGS
+export QUARN_PYTEST_ARGS QUARN_BACKEND_PYTEST_ARGS
 QUARN_WHEEL_BACKENDS=soft "$root/tools/chroot-test-wheel.sh" sid-arm64 "$v" "$wheel" "$sdist"
 echo "test-arm-python: passed on aarch64 CPython $v, arm-crypto and soft backends"

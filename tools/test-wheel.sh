@@ -9,9 +9,17 @@
 # be imported as Quarn. PYTHON is the interpreter (or a venv's) that the
 # wheel was built for. The folder is removed afterwards.
 #
+# With QUARN_WHEEL_VENV set, that folder is the environment: made fresh by
+# the caller, with the wheel and requirements-dev.txt already installed
+# (tools/chroot-test-wheel.sh does so on the host for the emulated aarch64
+# interpreters, where venv and pip would run under qemu); PYTHON is then
+# not used.
+#
 # QUARN_WHEEL_BACKENDS lists QCIPHER_BACKEND values to run the suite again
 # with ("soft": the software backend too); QUARN_PYTEST_ARGS narrows every
-# run of the suite (a selection of tests, for slow emulated machines).
+# run of the suite (a selection of tests, for slow emulated machines), and
+# QUARN_BACKEND_PYTEST_ARGS, where not empty, replaces it for the runs of
+# QUARN_WHEEL_BACKENDS.
 set -eu
 py=$1 wheel=$2 sdist=$3
 here=$(pwd)
@@ -22,12 +30,16 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarn-wheel-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 echo "test-wheel: $(basename "$wheel") in $tmp"
 
-"$py" -m venv "$tmp/venv"
-vpy=$tmp/venv/bin/python
 tar -xzf "$sdist" -C "$tmp"
 src=$(echo "$tmp"/quarn-*/)
 rm -rf "$src/src"
-"$vpy" -m pip install -q --disable-pip-version-check -r "$src/requirements-dev.txt" "$wheel"
+if [ -n "${QUARN_WHEEL_VENV:-}" ]; then
+    vpy=$QUARN_WHEEL_VENV/bin/python
+else
+    "$py" -m venv "$tmp/venv"
+    vpy=$tmp/venv/bin/python
+    "$vpy" -m pip install -q --disable-pip-version-check -r "$src/requirements-dev.txt" "$wheel"
+fi
 
 cd "$src"
 "$vpy" - <<'PY'
@@ -43,7 +55,7 @@ PY
 for backend in ${QUARN_WHEEL_BACKENDS:-}; do
     echo "test-wheel: the suite again with QCIPHER_BACKEND=$backend"
     # shellcheck disable=SC2086
-    QCIPHER_BACKEND=$backend "$vpy" -m pytest -q ${QUARN_PYTEST_ARGS:-}
+    QCIPHER_BACKEND=$backend "$vpy" -m pytest -q ${QUARN_BACKEND_PYTEST_ARGS:-${QUARN_PYTEST_ARGS:-}}
 done
 "$vpy" -m mypy.stubtest Quarn
 "$vpy" tools/check-readme-types.py --cache-dir="$tmp/mypy-cache"
