@@ -62,8 +62,13 @@ capped() { # QCIPHER_X86_WIDTH value -> the width the engine must use
 echo "== this processor: aes_ni=$aes_ni, widest x86 AES kernels $width"
 
 mkdir -p "$out"
-# One wine prefix for the whole run, made on first use (a few seconds).
-export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# One wine prefix for the whole run, made on first use (a few seconds). It
+# lives outside the checkout: wine links its drive Z: to /, and a link to /
+# under build/ sends anything that walks the tree (the sdist's file scan)
+# through the whole file system.
+export WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/quarn-wineprefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
 
 echo "== cross-compiling the engine driver with $cross"
 CXX=$cross PYTHON=$python sh "$root/tools/build-engine-driver.sh" "$out/driver"
