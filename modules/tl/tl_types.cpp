@@ -6,6 +6,8 @@
 
 #include "tl_compiler.h"
 
+#include <new>
+#include <stdint.h>
 #include <string.h>
 #include <string>
 
@@ -99,7 +101,12 @@ std::unique_ptr<TLVectorInfo[]> build_vector_info(const std::string &type_text) 
             break;
         elem = std::move(again);
     }
-    const size_t n = types.size();
+    // A 32-bit count, so that the size of the array cannot overflow and the
+    // compiler emits no check for it, whose C++ runtime helper is newer than
+    // the oldest libstdc++ the wheels support.
+    if (types.size() > UINT32_MAX)
+        throw std::bad_alloc();
+    const uint32_t n = (uint32_t)types.size();
     std::unique_ptr<TLVectorInfo[]> levels(new TLVectorInfo[n]);
     for (size_t i = 0; i < n; i++)
         levels[i] = TLVectorInfo{types[i], &levels[i + 1 < n ? i + 1 : i]};
