@@ -255,7 +255,6 @@ public:
             Py_XINCREF(slots_[i]);
         strong_ = true;
     }
-    bool strong() const { return strong_; }
 
 private:
     static constexpr size_t kInline = 128;
