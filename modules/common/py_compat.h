@@ -208,6 +208,23 @@ private:
 #endif
 };
 
+// Asks for the first lines of an exact dict's key table (its head, index
+// and first entries), so that a walk of its items that comes soon after
+// finds them in cache. The dict's own head must already be fetched (or
+// about to be): it is read for the table's address. Changes nothing a
+// program can see, and is a no-op where the table is not read in place.
+inline void dict_prefetch_items(PyObject *dict) {
+#ifdef QUARN_DICT_ENTRIES
+    const char *keys = reinterpret_cast<const char *>(
+        reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    QUARN_PREFETCH(keys);
+    QUARN_PREFETCH(keys + 64);
+    QUARN_PREFETCH(keys + 128);
+#else
+    (void)dict;
+#endif
+}
+
 // Replaces the value of item `index` (in insertion order, no item deleted
 // before it) of `dict` with `value` (a new reference is taken), when that
 // item's key is the very object `key`. For a dict that the caller has just

@@ -20,6 +20,7 @@
 #include "tl_keys.h"
 #include "tl_shared.h"
 
+#include <functional>
 #include <memory>
 #include <stdint.h>
 #include <string>
@@ -27,7 +28,7 @@
 
 namespace tl {
 
-enum TLType : int32_t {
+enum TLType : uint8_t {
     TL_TYPE_INT = 0,
     TL_TYPE_LONG = 1,
     TL_TYPE_DOUBLE = 2,
@@ -45,15 +46,6 @@ struct PyDecref {
 };
 using PyOwned = std::unique_ptr<PyObject, PyDecref>;
 
-// Where an optional field's condition bit lives: `flags_index` 0 is the
-// word of the "flags" field, 1 that of "flags2"; `mask` is
-// 1 << (bit number mod 32). A condition without a flags name is bit 0 of
-// the first word.
-struct TLOptionalFlag {
-    uint32_t mask = 1;
-    int32_t flags_index = 0;
-};
-
 // What a field means to the walk besides its value: the two flags words are
 // recognised by their exact names.
 enum TLFieldRole : uint8_t {
@@ -70,6 +62,21 @@ struct TLVectorInfo {
     TLType elem_type = TL_TYPE_OBJECT;
     const TLVectorInfo *next = nullptr;
 };
+
+// The one-level descriptions, by element type: shared by every vector field
+// whose elements are no vectors of more levels (nearly all), so that the
+// walk of such a vector reads a record that stays in cache.
+extern const TLVectorInfo kVectorOf[8];
+
+// Frees a vector field's levels, unless they are one of kVectorOf.
+struct TLVectorLevelsFree {
+    void operator()(const TLVectorInfo *levels) const {
+        if (std::less<const TLVectorInfo *>()(levels, kVectorOf) ||
+            !std::less<const TLVectorInfo *>()(levels, kVectorOf + 8))
+            delete[] levels;
+    }
+};
+using TLVectorLevels = std::unique_ptr<const TLVectorInfo[], TLVectorLevelsFree>;
 
 // A strong reference that a record keeps as a cache and may replace while
 // the schema is otherwise read-only: changed only with the interpreter lock
@@ -93,15 +100,24 @@ private:
 };
 
 // One parameter of a constructor: the one description of a field that both
-// walks read. What a walk touches per field fits in 32 bytes, so that
-// walking an object's fields reads few cache lines; the field's name is
-// `py_name`'s text (up to its first NUL, as the compiler read it).
-struct TLField {
+// walks read. A record is 32 bytes, aligned to 32, so that two share a
+// cache line and walking an object's fields reads few lines; the field's
+// name is `py_name`'s text (up to its first NUL, as the compiler read it).
+struct alignas(32) TLField {
     PyOwned py_name; // the schema's own str of the name: the field's dict key
+    // The caller's own str object that last matched this field's key, so
+    // that the same literal key is found next time by identity, without
+    // hashing or comparing text.
+    KeyAlias alias;
     // Vector fields only: the element levels, `vec[0]` being the first;
     // the `next` pointers point into this same array.
-    std::unique_ptr<TLVectorInfo[]> vec;
-    TLOptionalFlag flag_info;
+    TLVectorLevels vec;
+    // Where an optional field's condition bit lives: `flag_mask` is
+    // 1 << (bit number mod 32) in the word `flag_word`, 0 for the word of
+    // the "flags" field and 1 for that of "flags2". A condition without a
+    // flags name is bit 0 of the first word.
+    uint32_t flag_mask = 1;
+    uint8_t flag_word = 0;
     TLType type = TL_TYPE_INT;
     TLFieldRole role = TL_ROLE_VALUE;
     bool is_optional = false;
@@ -118,9 +134,12 @@ struct TLField {
     // field (carried by its bit alone).
     bool skipped(const uint32_t flags[2]) const {
         return is_optional &&
-               (type == TL_TYPE_BOOL || (flags[flag_info.flags_index] & flag_info.mask) == 0);
+               (type == TL_TYPE_BOOL || (flags[flag_word] & flag_mask) == 0);
     }
+    // Sets this optional field's condition bit in `flags`.
+    void set_flag(uint32_t flags[2]) const { flags[flag_word] |= flag_mask; }
 };
+static_assert(sizeof(TLField) == 32, "two field records per cache line");
 
 // One slot of a constructor's key table: a value field by the low 32 bits
 // of its key's hash (enough to pass over other keys cheaply); `field` is -1
@@ -132,19 +151,16 @@ struct TLKeySlot {
 
 // The key table of one constructor (see TLConstructor::key_slots).
 struct TLKeyTable {
-    std::vector<TLKeySlot> slots; // a power of two in size, or empty
-    size_t mask = 0;              // slots.size() - 1
-    // One per field, in field order: the caller's own str object that last
-    // matched the field's key, so that the same literal key is found next
-    // time by identity, without hashing or comparing text. Apart from the
-    // field records, so that comparing a key with the next few fields'
-    // reads one cache line.
-    std::vector<KeyAlias> aliases;
+    std::unique_ptr<TLKeySlot[]> slots; // a power of two in size, or null
+    size_t mask = 0;                    // the size - 1
+
+    bool empty() const { return slots == nullptr; }
 };
 
 // One constructor or method. What pack and unpack read of every object
-// comes first, so that it shares the record's first cache line.
-struct TLConstructor {
+// fills the first 64 bytes, and a record starts a cache line, so that an
+// object's walk reads one line of it besides the field records.
+struct alignas(64) TLConstructor {
     uint32_t id = 0;
     bool has_optional = false; // false skips the flags pass when encoding
     // Whether a value field is called "_": only then is the "_" key of a
@@ -199,18 +215,18 @@ public:
 };
 
 inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
-    const TLKeySlot *slots = key_slots.slots.data();
+    const TLKeySlot *slots = key_slots.slots.get();
     const size_t mask = key_slots.mask;
     for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
         const TLKeySlot &s = slots[i];
         if (s.field < 0)
             return -1;
         if (s.hash32 == (uint32_t)h) {
-            const KeyAlias &alias = key_slots.aliases[(size_t)s.field];
-            if (alias.get() == key)
+            const TLField &f = fields[(size_t)s.field];
+            if (f.alias.get() == key)
                 return s.field;
-            if (same_text(fields[(size_t)s.field].py_name.get(), key)) {
-                alias.set(key);
+            if (same_text(f.py_name.get(), key)) {
+                f.alias.set(key);
                 return s.field;
             }
         }

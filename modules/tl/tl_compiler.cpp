@@ -115,8 +115,8 @@ bool parse_condition(TLField *f, const char *cond, size_t len) {
         PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
         return false;
     }
-    f->flag_info.mask = 1u << ((uint32_t)v & 31u);
-    f->flag_info.flags_index = name_len == 6 && memcmp(cond, "flags2", 6) == 0 ? 1 : 0;
+    f->flag_mask = 1u << ((uint32_t)v & 31u);
+    f->flag_word = name_len == 6 && memcmp(cond, "flags2", 6) == 0 ? 1 : 0;
     return true;
 }
 
@@ -191,7 +191,7 @@ void build_key_table(TLConstructor *rec) {
     size_t cap = 8;
     while (cap < 2 * n)
         cap <<= 1;
-    std::vector<TLKeySlot> slots(cap);
+    std::unique_ptr<TLKeySlot[]> slots(new TLKeySlot[cap]);
     const size_t mask = cap - 1;
     for (size_t j = 0; j < rec->fields.size(); j++) {
         const TLField &f = rec->fields[j];
@@ -207,7 +207,6 @@ void build_key_table(TLConstructor *rec) {
         slots[i].hash32 = (uint32_t)h;
         slots[i].field = (int32_t)j;
     }
-    rec->key_slots.aliases.resize(rec->fields.size());
     rec->key_slots.slots = std::move(slots);
     rec->key_slots.mask = mask;
 }
@@ -215,7 +214,7 @@ void build_key_table(TLConstructor *rec) {
 // The dictionary that decoding starts each object of `rec` from (see
 // TLConstructor::decoded_template). False with an exception set.
 bool build_decoded_template(TLConstructor *rec) {
-    if (rec->key_slots.slots.empty())
+    if (rec->key_slots.empty())
         return true; // two fields share a key
     Ref t(quarn::dict_new_presized((Py_ssize_t)rec->fields.size() + 1));
     if (!t || PyDict_SetItem(t.get(), S.underscore, rec->py_name.get()) < 0)

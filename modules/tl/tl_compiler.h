@@ -34,7 +34,7 @@ TLType classify_type(const char *text, size_t len);
 
 // Appends the element levels of a vector whose type text is `type_text`
 // (at least one) and links them. May throw std::bad_alloc.
-std::unique_ptr<TLVectorInfo[]> build_vector_info(const std::string &type_text);
+TLVectorLevels build_vector_info(const std::string &type_text);
 
 // The module's namespace, where compile finds `json`; set by the exec step.
 extern PyObject *g_module_dict;

@@ -231,7 +231,7 @@ PyObject *Reader::_read_object() {
         }
         item++;
         if (f.is_optional) {
-            const bool set = (flags[f.flag_info.flags_index] & f.flag_info.mask) != 0;
+            const bool set = (flags[f.flag_word] & f.flag_mask) != 0;
             if (f.type == TL_TYPE_BOOL || !set) {
                 PyObject *fixed = f.type == TL_TYPE_BOOL ? (set ? Py_True : Py_False) : Py_None;
                 if (tmpl != nullptr && fixed != Py_True)

@@ -403,7 +403,20 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
     if ((elem == TL_TYPE_LONG || elem == TL_TYPE_DOUBLE || elem == TL_TYPE_INT) &&
         !_ensure_buffer((size_t)count * (elem == TL_TYPE_INT ? 4 : 8)))
         return false;
+    // Each element's head is asked for a few elements ahead; an object's
+    // key table one element ahead, once its head has arrived.
+    constexpr Py_ssize_t kAhead = 4;
+    for (Py_ssize_t j = 0; j < count && j < kAhead; j++)
+        QUARN_PREFETCH(PyList_GET_ITEM(list.get(), j));
     for (Py_ssize_t i = 0; i < count; i++) {
+        const Py_ssize_t now = PyList_GET_SIZE(list.get());
+        if (i + kAhead < now)
+            QUARN_PREFETCH(PyList_GET_ITEM(list.get(), i + kAhead));
+        if (elem == TL_TYPE_OBJECT && i + 1 < now) {
+            PyObject *next = PyList_GET_ITEM(list.get(), i + 1);
+            if (PyDict_CheckExact(next))
+                quarn::dict_prefetch_items(next);
+        }
         // Element conversions may run caller code that changes the list.
         if (i >= PyList_GET_SIZE(list.get())) {
             PyErr_SetString(PyExc_RuntimeError, "list changed size during iteration");
@@ -542,41 +555,43 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                                           uint32_t flags[2], uint64_t *present) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
-    const KeyAlias *const aliases = c->key_slots.aliases.data();
     flags[0] = flags[1] = 0;
     *present = 0;
     // Taken by a walk over the dict's own items when every key is an exact
     // str: matching a key runs no caller code. Keys usually come in field
     // order, so the field after the last one matched is tried first, by
     // identity; the key table settles the rest.
-    bool walked = !c->key_slots.slots.empty();
+    bool walked = !c->key_slots.empty();
     if (walked) {
         PyObject *k, *v;
         size_t next = 0;
         while (items->next(&k, &v)) {
-            // "_" names the constructor; it is a field's value only when
-            // the constructor has a field of that name.
-            if (k == S.underscore && !c->has_underscore_field)
-                continue;
-            if (!PyUnicode_CheckExact(k)) {
-                walked = false;
-                values->clear();
-                flags[0] = flags[1] = 0;
-                *present = 0;
-                break;
-            }
             // The next few fields in order (optional fields the dict lacks
-            // come between), then the table.
+            // come between) by identity: a key that is a field's alias is an
+            // exact str, so the key itself need not be read.
             int32_t i = -1;
             for (size_t j = next, end = nfields - next > kLookahead ? next + kLookahead : nfields;
                  j < end; j++) {
-                if (aliases[j].get() == k) {
+                if (fields[j].alias.get() == k) {
                     i = (int32_t)j;
                     break;
                 }
             }
-            if (i < 0 && (i = c->field_for_key(k, quarn::str_hash(k))) < 0)
-                continue;
+            if (i < 0) {
+                // "_" names the constructor; it is a field's value only
+                // when the constructor has a field of that name.
+                if (k == S.underscore && !c->has_underscore_field)
+                    continue;
+                if (!PyUnicode_CheckExact(k)) {
+                    walked = false;
+                    values->clear();
+                    flags[0] = flags[1] = 0;
+                    *present = 0;
+                    break;
+                }
+                if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
+                    continue;
+            }
             next = (size_t)i + 1;
             const TLField &f = fields[i];
             values->hold((size_t)i, v);
@@ -586,7 +601,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             if (i < 64)
                 *present |= uint64_t{1} << i;
             if (f.is_optional && f.condition_met(v))
-                flags[f.flag_info.flags_index] |= f.flag_info.mask;
+                f.set_flag(flags);
         }
     }
     if (walked)
@@ -611,7 +626,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         if (i < 64)
             *present |= uint64_t{1} << i;
         if (f.is_optional && f.condition_met(v))
-            flags[f.flag_info.flags_index] |= f.flag_info.mask;
+            f.set_flag(flags);
     }
     return true;
 }
@@ -642,18 +657,14 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
                                      quarn::DictItems *items) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
-    // A large schema's records are rarely in cache: ask for the field
-    // records and the key aliases together, before the walk needs them one
-    // after the other.
+    // A large schema's records are rarely in cache: ask for the first
+    // field records together, before the walk needs them one after the
+    // other.
     {
         const char *f = reinterpret_cast<const char *>(fields);
-        const char *a = reinterpret_cast<const char *>(c->key_slots.aliases.data());
-        const size_t f_lines = nfields * sizeof(TLField) / 64 + 1;
-        for (size_t k = 0; k < f_lines && k < 12; k++)
+        const size_t f_lines = (nfields * sizeof(TLField) + 63) / 64;
+        for (size_t k = 0; k < f_lines && k < 8; k++)
             QUARN_PREFETCH(f + 64 * k);
-        const size_t a_lines = nfields * sizeof(KeyAlias) / 64 + 1;
-        for (size_t k = 0; k < a_lines && k < 4; k++)
-            QUARN_PREFETCH(a + 64 * k);
     }
     ValueFrame values(&values_, nfields);
     uint32_t flags[2];
@@ -663,6 +674,16 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
     if (!_write_int32(c->id)) {
         path_.add(c, nullptr);
         return false;
+    }
+    // The nested objects' key tables, asked for now, arrive while the
+    // fields before them are written.
+    for (uint64_t due = present; due != 0; due &= due - 1) {
+        const size_t i = (size_t)std::countr_zero(due);
+        if (fields[i].type == TL_TYPE_OBJECT) {
+            PyObject *v = values.get(i);
+            if (PyDict_CheckExact(v))
+                quarn::dict_prefetch_items(v);
+        }
     }
     if (nfields <= 64) {
         // Only the fields that are present or always written can write
@@ -709,7 +730,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
                 return false;
             }
             if (found > 0 && f.condition_met(v.get())) {
-                flags[f.flag_info.flags_index] |= f.flag_info.mask;
+                f.set_flag(flags);
                 set_bits.adopt(i, v.release());
             }
         }

@@ -86,7 +86,14 @@ TLType classify_type(const char *text, size_t len) {
     return TL_TYPE_OBJECT;
 }
 
-std::unique_ptr<TLVectorInfo[]> build_vector_info(const std::string &type_text) {
+const TLVectorInfo kVectorOf[8] = {
+    {TL_TYPE_INT, &kVectorOf[0]},    {TL_TYPE_LONG, &kVectorOf[1]},
+    {TL_TYPE_DOUBLE, &kVectorOf[2]}, {TL_TYPE_STRING, &kVectorOf[3]},
+    {TL_TYPE_BYTES, &kVectorOf[4]},  {TL_TYPE_BOOL, &kVectorOf[5]},
+    {TL_TYPE_VECTOR, &kVectorOf[6]}, {TL_TYPE_OBJECT, &kVectorOf[7]},
+};
+
+TLVectorLevels build_vector_info(const std::string &type_text) {
     // A vector of vectors: every further level strips the text again, until
     // the text stops changing and the last level can point back at itself.
     std::vector<TLType> types;
@@ -107,10 +114,12 @@ std::unique_ptr<TLVectorInfo[]> build_vector_info(const std::string &type_text) 
     if (types.size() > UINT32_MAX)
         throw std::bad_alloc();
     const uint32_t n = (uint32_t)types.size();
+    if (n == 1)
+        return TLVectorLevels(&kVectorOf[types[0]]);
     std::unique_ptr<TLVectorInfo[]> levels(new TLVectorInfo[n]);
     for (size_t i = 0; i < n; i++)
         levels[i] = TLVectorInfo{types[i], &levels[i + 1 < n ? i + 1 : i]};
-    return levels;
+    return TLVectorLevels(levels.release());
 }
 
 } // namespace tl
