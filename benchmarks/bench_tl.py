@@ -274,12 +274,16 @@ def _interleaved(fns: dict, rounds: int = 7) -> dict:
     """Best seconds per call of each zero-argument function in `fns`.
 
     Each round times every function once, in a rotating order, so that all
-    of them see the same stretch of machine load."""
+    of them see the same stretch of machine load. Each timed call follows an
+    untimed call of the same function: every side is timed on its own data
+    in cache (as a client packs a message it has just built), and none on
+    what the function before it happened to leave there."""
     best = dict.fromkeys(fns, float("inf"))
     names = list(fns)
     for r in range(rounds):
         for name in names[r % len(names):] + names[:r % len(names)]:
             fn = fns[name]
+            fn()
             t0 = time.perf_counter()
             fn()
             best[name] = min(best[name], time.perf_counter() - t0)

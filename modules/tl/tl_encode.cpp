@@ -657,15 +657,6 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
                                      quarn::DictItems *items) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
-    // A large schema's records are rarely in cache: ask for the first
-    // field records together, before the walk needs them one after the
-    // other.
-    {
-        const char *f = reinterpret_cast<const char *>(fields);
-        const size_t f_lines = (nfields * sizeof(TLField) + 63) / 64;
-        for (size_t k = 0; k < f_lines && k < 8; k++)
-            QUARN_PREFETCH(f + 64 * k);
-    }
     ValueFrame values(&values_, nfields);
     uint32_t flags[2];
     uint64_t present;

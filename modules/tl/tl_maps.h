@@ -10,6 +10,8 @@
 #ifndef QUARN_TL_MAPS_H
 #define QUARN_TL_MAPS_H
 
+#include "../common/portable.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -65,7 +67,9 @@ struct NameKey {
 // constructor's key table, each slot remembers the caller's str that last
 // matched it (a strong reference, changed only with the interpreter lock
 // held), so that a literal name is found by identity; slots are small so
-// that the table stays in few cache lines.
+// that the table stays in few cache lines. A hit asks for the record and its
+// first field records at once, which the walk reads next: the slot keeps
+// where both are, so that neither waits for the other.
 class StrMap {
 public:
     StrMap() = default;
@@ -83,12 +87,12 @@ public:
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
             if (s.alias == key)
-                return s.rec;
+                return hit(s);
             if (s.rec == nullptr)
                 return nullptr;
             if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
                 Py_XSETREF(s.alias, Py_NewRef(key));
-                return s.rec;
+                return hit(s);
             }
         }
     }
@@ -119,12 +123,12 @@ public:
         size_t i = (size_t)h & mask_;
         for (; slots_[i].rec != nullptr; i = (i + 1) & mask_) {
             if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].rec->py_name.get(), name)) {
-                slots_[i].rec = c;
+                set(&slots_[i], c);
                 return;
             }
         }
         slots_[i].hash32 = (uint32_t)h;
-        slots_[i].rec = c;
+        set(&slots_[i], c);
         count_++;
     }
 
@@ -132,8 +136,25 @@ private:
     struct Slot {
         PyObject *alias;
         const TLConstructor *rec;
+        const TLField *fields; // rec->fields.data(), which never moves
         uint32_t hash32;
+        uint32_t field_lines; // the cache lines the field records span, up to 8
     };
+
+    static void set(Slot *s, const TLConstructor *c) {
+        s->rec = c;
+        s->fields = c->fields.data();
+        const size_t lines = (c->fields.size() * sizeof(TLField) + 63) / 64;
+        s->field_lines = (uint32_t)(lines < 8 ? lines : 8);
+    }
+
+    static const TLConstructor *hit(const Slot &s) {
+        QUARN_PREFETCH(s.rec);
+        const char *f = reinterpret_cast<const char *>(s.fields);
+        for (uint32_t k = 0; k < s.field_lines; k++)
+            QUARN_PREFETCH(f + 64 * k);
+        return s.rec;
+    }
     Slot *slots_ = nullptr;
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
