@@ -285,25 +285,49 @@ bool Writer::_write_string(PyObject *data) {
     return _write_frame(utf8, (size_t)len);
 }
 
-inline bool Writer::_write_value(PyObject *value, TLType field_type, const TLVectorInfo *vec) {
+// The common cases inline, so that a field's write costs its dispatch and
+// its store: exact ints, bools, nested vectors and objects (the walk goes
+// on in those); the rest out of line.
+QUARN_FORCE_INLINE bool Writer::_write_value(PyObject *value, TLType field_type,
+                                             const TLVectorInfo *vec) {
     switch (field_type) {
     case TL_TYPE_INT: {
         uint32_t v;
-        if (!to_int32_fast(value, &v)) {
-            before_caller_code();
-            if (!to_int32_slow(value, &v))
-                return false;
-        }
-        return _write_int32(v);
+        if (to_int32_fast(value, &v))
+            return _write_int32(v);
+        break;
     }
     case TL_TYPE_LONG: {
         uint64_t v;
-        if (!to_uint64_fast(value, &v)) {
-            before_caller_code();
-            if (!to_uint64_slow(value, &v))
-                return false;
-        }
-        return _write_int64(v);
+        if (to_uint64_fast(value, &v))
+            return _write_int64(v);
+        break;
+    }
+    case TL_TYPE_BOOL:
+        if (value == Py_True || value == Py_False)
+            return _write_int32(value == Py_True);
+        break;
+    case TL_TYPE_VECTOR:
+        return _write_vector(value, vec);
+    case TL_TYPE_OBJECT:
+        return _write_object(value);
+    default:
+        break;
+    }
+    return write_value_rest(value, field_type);
+}
+
+QUARN_NOINLINE bool Writer::write_value_rest(PyObject *value, TLType field_type) {
+    switch (field_type) {
+    case TL_TYPE_INT: {
+        uint32_t v;
+        before_caller_code();
+        return to_int32_slow(value, &v) && _write_int32(v);
+    }
+    case TL_TYPE_LONG: {
+        uint64_t v;
+        before_caller_code();
+        return to_uint64_slow(value, &v) && _write_int64(v);
     }
     case TL_TYPE_DOUBLE: {
         if (PyFloat_CheckExact(value))
@@ -319,19 +343,15 @@ inline bool Writer::_write_value(PyObject *value, TLType field_type, const TLVec
     case TL_TYPE_BYTES:
         return _write_bytes(value);
     case TL_TYPE_BOOL: {
-        int truth;
-        if (value == Py_True)
-            truth = 1;
-        else if (value == Py_False || value == Py_None)
-            truth = 0;
-        else if (before_caller_code(), (truth = PyObject_IsTrue(value)) < 0)
-            return false;
-        return _write_int32((uint32_t)truth);
+        if (value == Py_None)
+            return _write_int32(0);
+        before_caller_code();
+        const int truth = PyObject_IsTrue(value);
+        return truth >= 0 && _write_int32((uint32_t)truth);
     }
     case TL_TYPE_VECTOR:
-        return _write_vector(value, vec);
     case TL_TYPE_OBJECT:
-        return _write_object(value);
+        break; // _write_value's own
     }
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);
     return false;
@@ -634,7 +654,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
 // One field of an exact dict's object, from the snapshot: a flags word, or
 // the field's value, or for a field the dict lacks nothing (optional) or
 // the zero of its type.
-inline bool Writer::write_snapshot_field(const TLField &f, const ValueFrame &values, size_t i,
+QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLField &f, const ValueFrame &values, size_t i,
                                          const uint32_t flags[2]) {
     if (f.role != TL_ROLE_VALUE)
         return _write_int32(flags[f.role == TL_ROLE_FLAGS2]);

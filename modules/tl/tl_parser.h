@@ -309,6 +309,9 @@ public:
     // The walk; each returns false with an exception set.
     bool _write_object(PyObject *value);
     bool _write_value(PyObject *value, TLType field_type, const TLVectorInfo *vec);
+    // What _write_value does not finish inline: text, doubles, and every
+    // conversion that is no exact int or bool.
+    bool write_value_rest(PyObject *value, TLType field_type);
     bool _write_vector(PyObject *vector, const TLVectorInfo *vec);
     bool _write_missing(TLType field_type);
     bool _write_int32(uint32_t value);
