@@ -99,30 +99,31 @@ private:
     mutable PyObject *p_ = nullptr;
 };
 
-// One parameter of a constructor: the one description of a field that both
-// walks read. A record is 32 bytes, aligned to 32, so that two share a
-// cache line and walking an object's fields reads few lines; the field's
-// name is `py_name`'s text (up to its first NUL, as the compiler read it).
-struct alignas(32) TLField {
-    PyOwned py_name; // the schema's own str of the name: the field's dict key
+// TLField::vec_elem of a field whose levels are its TLFieldName's own.
+constexpr uint8_t kVectorLevelsApart = 0xFF;
+
+// One parameter of a constructor, as both walks read it for every object: a
+// record of 16 bytes, aligned to 16, so that four share a cache line and
+// walking an object's fields reads few lines. What they read only now and
+// then (the name, the levels of a vector of vectors) is the field's
+// TLFieldName, at the same index.
+struct alignas(16) TLField {
     // The caller's own str object that last matched this field's key, so
     // that the same literal key is found next time by identity, without
     // hashing or comparing text.
     KeyAlias alias;
-    // Vector fields only: the element levels, `vec[0]` being the first;
-    // the `next` pointers point into this same array.
-    TLVectorLevels vec;
-    // Where an optional field's condition bit lives: `flag_mask` is
-    // 1 << (bit number mod 32) in the word `flag_word`, 0 for the word of
-    // the "flags" field and 1 for that of "flags2". A condition without a
-    // flags name is bit 0 of the first word.
-    uint32_t flag_mask = 1;
-    uint8_t flag_word = 0;
     TLType type = TL_TYPE_INT;
     TLFieldRole role = TL_ROLE_VALUE;
     bool is_optional = false;
-
-    const TLVectorInfo *vector_info() const { return vec.get(); }
+    // Where an optional field's condition bit lives: bit `flag_bit`
+    // (the bit number mod 32) of the word `flag_word`, 0 for the word of
+    // the "flags" field and 1 for that of "flags2". A condition without a
+    // flags name is bit 0 of the first word.
+    uint8_t flag_bit = 0;
+    uint8_t flag_word = 0;
+    // Vector fields: the element type of a vector of one level (whose
+    // levels are kVectorOf[vec_elem]), or kVectorLevelsApart.
+    uint8_t vec_elem = kVectorLevelsApart;
 
     // Whether `value`, given for this optional field, sets its condition
     // bit: any value but None, or for a Bool field True itself.
@@ -134,12 +135,23 @@ struct alignas(32) TLField {
     // field (carried by its bit alone).
     bool skipped(const uint32_t flags[2]) const {
         return is_optional &&
-               (type == TL_TYPE_BOOL || (flags[flag_word] & flag_mask) == 0);
+               (type == TL_TYPE_BOOL || ((flags[flag_word] >> flag_bit) & 1u) == 0);
     }
+    // Whether this optional field's condition bit is set in `flags`.
+    bool flag_set(const uint32_t flags[2]) const { return ((flags[flag_word] >> flag_bit) & 1u) != 0; }
     // Sets this optional field's condition bit in `flags`.
-    void set_flag(uint32_t flags[2]) const { flags[flag_word] |= flag_mask; }
+    void set_flag(uint32_t flags[2]) const { flags[flag_word] |= 1u << flag_bit; }
 };
-static_assert(sizeof(TLField) == 32, "two field records per cache line");
+static_assert(sizeof(TLField) == 16, "four field records per cache line");
+
+// The rest of a field: its name, which is `py_name`'s text (up to its first
+// NUL, as the compiler read it), and a vector field's element levels.
+struct TLFieldName {
+    PyOwned py_name; // the schema's own str of the name: the field's dict key
+    // Vector fields only: the element levels, `vec[0]` being the first;
+    // the `next` pointers point into this same array (or kVectorOf).
+    TLVectorLevels vec;
+};
 
 // One slot of a constructor's key table: a value field by the low 32 bits
 // of its key's hash (enough to pass over other keys cheaply); `field` is -1
@@ -182,12 +194,23 @@ struct alignas(64) TLConstructor {
     // message holds. Null when two fields share a key, where the order of
     // assignments decides the result and every field is assigned instead.
     PyOwned decoded_template;
+    // The first cache line ends here.
+    std::vector<TLFieldName> names; // one per field, at the same index
     PyOwned py_name;  // `name` as a str, the "_" value of decoded objects
     std::string name; // UTF-8 of the entry's name, up to its first NUL
 
     // The index of the value field whose key is the exact str `key` (hash
     // `h`), or -1.
     int32_t field_for_key(PyObject *key, Py_hash_t h) const;
+    // Field i's dict key.
+    PyObject *field_key(size_t i) const { return names[i].py_name.get(); }
+    // Field i's element levels, or null for a field that is no vector.
+    const TLVectorInfo *vector_info(size_t i) const {
+        const TLField &f = fields[i];
+        if (f.type != TL_TYPE_VECTOR)
+            return nullptr;
+        return f.vec_elem != kVectorLevelsApart ? &kVectorOf[f.vec_elem] : names[i].vec.get();
+    }
 };
 
 class TLSchema;
@@ -225,7 +248,7 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
             const TLField &f = fields[(size_t)s.field];
             if (f.alias.get() == key)
                 return s.field;
-            if (same_text(f.py_name.get(), key)) {
+            if (same_text(field_key((size_t)s.field), key)) {
                 f.alias.set(key);
                 return s.field;
             }

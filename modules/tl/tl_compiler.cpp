@@ -115,12 +115,12 @@ bool parse_condition(TLField *f, const char *cond, size_t len) {
         PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
         return false;
     }
-    f->flag_mask = 1u << ((uint32_t)v & 31u);
+    f->flag_bit = (uint8_t)((uint32_t)v & 31u);
     f->flag_word = name_len == 6 && memcmp(cond, "flags2", 6) == 0 ? 1 : 0;
     return true;
 }
 
-bool fill_field(TLConstructor *rec, TLField *f, PyObject *param) {
+bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param) {
     if (!PyDict_CheckExact(param)) {
         if (param == Py_None)
             PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -153,7 +153,7 @@ bool fill_field(TLConstructor *rec, TLField *f, PyObject *param) {
     const char *name_utf8 = utf8_of(name.get());
     if (name_utf8 == nullptr)
         return false;
-    f->py_name = PyOwned(Py_NewRef(name.get()));
+    fn->py_name = PyOwned(Py_NewRef(name.get()));
     // The name as far as its first NUL, like every text of the schema.
     if (strcmp(name_utf8, "flags") == 0)
         f->role = TL_ROLE_FLAGS;
@@ -177,8 +177,12 @@ bool fill_field(TLConstructor *rec, TLField *f, PyObject *param) {
             return false;
     }
     // The element type comes from the type text as far as its first NUL.
-    if (f->type == TL_TYPE_VECTOR)
-        f->vec = build_vector_info(std::string(type_utf8));
+    if (f->type == TL_TYPE_VECTOR) {
+        fn->vec = build_vector_info(std::string(type_utf8));
+        const TLVectorInfo *levels = fn->vec.get();
+        if (levels == &kVectorOf[levels->elem_type])
+            f->vec_elem = levels->elem_type;
+    }
     return true;
 }
 
@@ -197,11 +201,11 @@ void build_key_table(TLConstructor *rec) {
         const TLField &f = rec->fields[j];
         if (f.role != TL_ROLE_VALUE)
             continue;
-        const Py_hash_t h = PyObject_Hash(f.py_name.get()); // a str: cannot fail
+        const Py_hash_t h = PyObject_Hash(rec->field_key(j)); // a str: cannot fail
         size_t i = (size_t)h & mask;
         for (; slots[i].field >= 0; i = (i + 1) & mask) {
             if (slots[i].hash32 == (uint32_t)h &&
-                same_text(rec->fields[(size_t)slots[i].field].py_name.get(), f.py_name.get()))
+                same_text(rec->field_key((size_t)slots[i].field), rec->field_key(j)))
                 return; // two fields, one key: no table
         }
         slots[i].hash32 = (uint32_t)h;
@@ -219,11 +223,12 @@ bool build_decoded_template(TLConstructor *rec) {
     Ref t(quarn::dict_new_presized((Py_ssize_t)rec->fields.size() + 1));
     if (!t || PyDict_SetItem(t.get(), S.underscore, rec->py_name.get()) < 0)
         return false;
-    for (const TLField &f : rec->fields) {
+    for (size_t j = 0; j < rec->fields.size(); j++) {
+        const TLField &f = rec->fields[j];
         if (f.role != TL_ROLE_VALUE)
             continue;
         PyObject *initial = f.is_optional && f.type == TL_TYPE_BOOL ? Py_False : Py_None;
-        if (PyDict_SetItem(t.get(), f.py_name.get(), initial) < 0)
+        if (PyDict_SetItem(t.get(), rec->field_key(j), initial) < 0)
             return false;
     }
     rec->decoded_template = PyOwned(t.release());
@@ -307,13 +312,16 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry) {
     }
     try {
         rec->fields.reserve((size_t)n);
+        rec->names.reserve((size_t)n);
     } catch (const std::bad_alloc &) {
         PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for fields");
         return false;
     }
     for (Py_ssize_t j = 0; j < n; j++) {
         rec->fields.emplace_back();
-        if (!fill_field(rec, &rec->fields.back(), PyTuple_GET_ITEM(items.get(), j)))
+        rec->names.emplace_back();
+        if (!fill_field(rec, &rec->fields.back(), &rec->names.back(),
+                        PyTuple_GET_ITEM(items.get(), j)))
             return false;
     }
     build_key_table(rec);

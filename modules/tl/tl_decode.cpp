@@ -215,13 +215,16 @@ PyObject *Reader::_read_object() {
     // A field's value goes straight into its item of the copy, which the
     // template put at `item` ("_" is item 0, then the value fields in
     // order); PyDict_SetItem where that does not apply.
-    auto set_field = [&](const TLField &f, Py_ssize_t item, PyObject *v) {
-        return (tmpl != nullptr && quarn::dict_replace_at(dict.get(), item, f.py_name.get(), v)) ||
-               PyDict_SetItem(dict.get(), f.py_name.get(), v) == 0;
+    auto set_field = [&](size_t i, Py_ssize_t item, PyObject *v) {
+        PyObject *key = c->field_key(i);
+        return (tmpl != nullptr && quarn::dict_replace_at(dict.get(), item, key, v)) ||
+               PyDict_SetItem(dict.get(), key, v) == 0;
     };
     uint32_t flags[2] = {0, 0};
     Py_ssize_t item = 0;
-    for (const TLField &f : c->fields) {
+    const size_t nfields = c->fields.size();
+    for (size_t i = 0; i < nfields; i++) {
+        const TLField &f = c->fields[i];
         const bool short_before = error_;
         if (f.role != TL_ROLE_VALUE) {
             flags[f.role == TL_ROLE_FLAGS2] = _read_int32();
@@ -231,19 +234,19 @@ PyObject *Reader::_read_object() {
         }
         item++;
         if (f.is_optional) {
-            const bool set = (flags[f.flag_word] & f.flag_mask) != 0;
+            const bool set = f.flag_set(flags);
             if (f.type == TL_TYPE_BOOL || !set) {
                 PyObject *fixed = f.type == TL_TYPE_BOOL ? (set ? Py_True : Py_False) : Py_None;
                 if (tmpl != nullptr && fixed != Py_True)
                     continue; // the template's value
-                if (!set_field(f, item, fixed)) {
+                if (!set_field(i, item, fixed)) {
                     note_raise(c, &f);
                     return nullptr;
                 }
                 continue;
             }
         }
-        Ref v(_read_value(f.type, f.vector_info()));
+        Ref v(_read_value(f.type, c->vector_info(i)));
         if (!v) {
             note_raise(c, &f);
             return nullptr;
@@ -253,7 +256,7 @@ PyObject *Reader::_read_object() {
                 path_.add(c, &f);
             return dict.release(); // the dictionary so far; unpack reports the position
         }
-        if (!set_field(f, item, v.get())) {
+        if (!set_field(i, item, v.get())) {
             note_raise(c, &f);
             return nullptr;
         }

@@ -635,7 +635,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         if (f.role != TL_ROLE_VALUE)
             continue;
         PyObject *v;
-        const int found = quarn::dict_get_ref(dict, f.py_name.get(), &v);
+        const int found = quarn::dict_get_ref(dict, c->field_key(i), &v);
         if (found < 0) {
             path_.add(c, &f);
             return false;
@@ -654,15 +654,17 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
 // One field of an exact dict's object, from the snapshot: a flags word, or
 // the field's value, or for a field the dict lacks nothing (optional) or
 // the zero of its type.
-QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLField &f, const ValueFrame &values, size_t i,
-                                         const uint32_t flags[2]) {
+QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLConstructor *c, size_t i,
+                                                     const ValueFrame &values,
+                                                     const uint32_t flags[2]) {
+    const TLField &f = c->fields[i];
     if (f.role != TL_ROLE_VALUE)
         return _write_int32(flags[f.role == TL_ROLE_FLAGS2]);
     if (f.skipped(flags))
         return true;
     // Read afresh each time: a nested object may have moved the slots.
     PyObject *v = values.get(i);
-    return v != nullptr ? _write_value(v, f.type, f.vector_info())
+    return v != nullptr ? _write_value(v, f.type, c->vector_info(i))
                         : f.is_optional || _write_missing(f.type);
 }
 
@@ -701,7 +703,7 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
         // anything: the rest are optional and absent.
         for (uint64_t due = c->always_written | present; due != 0; due &= due - 1) {
             const size_t i = (size_t)std::countr_zero(due);
-            if (!write_snapshot_field(fields[i], values, i, flags)) {
+            if (!write_snapshot_field(c, i, values, flags)) {
                 path_.add(c, &fields[i]);
                 return false;
             }
@@ -709,7 +711,7 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
         return true;
     }
     for (size_t i = 0; i < nfields; i++) {
-        if (!write_snapshot_field(fields[i], values, i, flags)) {
+        if (!write_snapshot_field(c, i, values, flags)) {
             path_.add(c, &fields[i]);
             return false;
         }
@@ -735,7 +737,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
             if (f.role != TL_ROLE_VALUE || !f.is_optional)
                 continue;
             Ref v;
-            const int found = fetch_item(mapping, f.py_name.get(), &v);
+            const int found = fetch_item(mapping, c->field_key(i), &v);
             if (found < 0) {
                 path_.add(c, &f);
                 return false;
@@ -759,14 +761,14 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
             continue;
         } else {
             Ref v;
-            const int found = fetch_item(mapping, f.py_name.get(), &v);
+            const int found = fetch_item(mapping, c->field_key(i), &v);
             if (found == 0 && f.is_optional && set_bits.get(i) != nullptr) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "dictionary changed while packed: a field that set its flag "
                                 "bit is gone");
                 ok = false;
             } else {
-                ok = found >= 0 && (v ? _write_value(v.get(), f.type, f.vector_info())
+                ok = found >= 0 && (v ? _write_value(v.get(), f.type, c->vector_info(i))
                                       : f.is_optional || _write_missing(f.type));
             }
         }

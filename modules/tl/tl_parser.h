@@ -336,7 +336,7 @@ private:
     bool write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items);
     bool take_snapshot(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
                        ValueFrame *values, uint32_t flags[2], uint64_t *present);
-    bool write_snapshot_field(const TLField &f, const ValueFrame &values, size_t i,
+    bool write_snapshot_field(const TLConstructor *c, size_t i, const ValueFrame &values,
                               const uint32_t flags[2]);
     bool write_mapping_fields(const TLConstructor *c, PyObject *mapping);
 

@@ -47,11 +47,13 @@ bool has_walk_note(PyObject *exc) {
     return false;
 }
 
-// A field's name as the schema gave it, up to its first NUL. The compile
-// already encoded the str, which keeps that encoding, so this does not
-// fail; should it, the exception being noted stays the one pending.
-const char *field_name(const TLField *field) {
-    const char *utf8 = PyUnicode_AsUTF8AndSize(field->py_name.get(), nullptr);
+// The name of `field`, a field of `ctor`, as the schema gave it, up to its
+// first NUL. The compile already encoded the str, which keeps that
+// encoding, so this does not fail; should it, the exception being noted
+// stays the one pending.
+const char *field_name(const TLConstructor *ctor, const TLField *field) {
+    const size_t i = (size_t)(field - ctor->fields.data());
+    const char *utf8 = PyUnicode_AsUTF8AndSize(ctor->field_key(i), nullptr);
     if (utf8 == nullptr) {
         PyErr_Clear();
         return "?";
@@ -118,7 +120,7 @@ void FailurePath::annotate(const char *verb) const {
                 text += s.ctor->name;
                 if (s.field != nullptr) {
                     text += '.';
-                    text += field_name(s.field);
+                    text += field_name(s.ctor, s.field);
                 }
                 if (s.index >= 0) {
                     text += '[';
