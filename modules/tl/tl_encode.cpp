@@ -425,7 +425,7 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
         return false;
     // Each element's head is asked for a few elements ahead; an object's
     // key table one element ahead, once its head has arrived.
-    constexpr Py_ssize_t kAhead = 4;
+    constexpr Py_ssize_t kAhead = 16;
     for (Py_ssize_t j = 0; j < count && j < kAhead; j++)
         QUARN_PREFETCH(PyList_GET_ITEM(list.get(), j));
     for (Py_ssize_t i = 0; i < count; i++) {
