@@ -423,8 +423,9 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
     if ((elem == TL_TYPE_LONG || elem == TL_TYPE_DOUBLE || elem == TL_TYPE_INT) &&
         !_ensure_buffer((size_t)count * (elem == TL_TYPE_INT ? 4 : 8)))
         return false;
-    // Each element's head is asked for a few elements ahead; an object's
-    // key table one element ahead, once its head has arrived.
+    // Each element's head is asked for sixteen elements ahead (enough to
+    // cover a miss to memory at a few nanoseconds per element), an
+    // object's key table one element ahead, once its head has arrived.
     constexpr Py_ssize_t kAhead = 16;
     for (Py_ssize_t j = 0; j < count && j < kAhead; j++)
         QUARN_PREFETCH(PyList_GET_ITEM(list.get(), j));
