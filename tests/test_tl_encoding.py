@@ -393,6 +393,17 @@ def test_dict_mutated_by_a_conversion_hook_does_not_change_the_message():
     assert one_field("int").pack(value).hex() == "0f000000" "01000000" "02000000"
 
 
+def test_names_given_as_new_str_objects_pack_the_constructor_they_name():
+    # Each name is a str object of its own, dropped after its pack, as
+    # json.loads makes them: the next name's object often takes the freed
+    # one's memory, and must still be known by its text, not its address.
+    p = parser(ctor("aa", 0xA), ctor("bb", 0xB), ctor("cc", 0xC))
+    texts = [b"aa", b"bb", b"cc"]
+    for i in range(3000):
+        k = (i * 7 + i // 5) % 3
+        assert p.pack({"_": str(texts[k], "ascii")}) == bytes([0xA + k, 0, 0, 0]), i
+
+
 def test_packed_bytes_do_not_change_when_the_parser_is_reused():
     p = one_field("string")
     first = p.pack({"_": "t", "f": "first"})

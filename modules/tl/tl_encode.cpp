@@ -464,6 +464,12 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
 // `value` is the object being written, for the error of a name given by a
 // mapping that is not a dict.
 const TLConstructor *Writer::constructor_named(PyObject *name, PyObject *value) {
+    // A name met before is known by its identity alone: an exact, non-empty
+    // str, which need not be read.
+    if (PyDict_Check(value)) {
+        if (const TLConstructor *c = schema_.str_map.find_seen(name))
+            return c;
+    }
     if (name != Py_None && !PyUnicode_CheckExact(name)) {
         expected_type("str", name);
         return nullptr;

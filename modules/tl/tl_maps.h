@@ -70,31 +70,50 @@ struct NameKey {
 // that the table stays in few cache lines. A hit asks for the record and its
 // first field records at once, which the walk reads next: the slot keeps
 // where both are, so that neither waits for the other.
+//
+// Beside it, a table of the str objects last matched, by their address
+// alone (one slot per address, the later replacing the earlier), so that a
+// name met before is found without reading the str at all; nor need the
+// walk read it, since only exact, non-empty strs ever enter it.
 class StrMap {
 public:
     StrMap() = default;
     StrMap(const StrMap &) = delete;
     StrMap &operator=(const StrMap &) = delete;
     ~StrMap() {
-        for (size_t i = 0; i < cap_; i++)
+        for (size_t i = 0; i < cap_; i++) {
             Py_XDECREF(slots_[i].alias);
+            Py_XDECREF(seen_[i].alias);
+        }
         PyMem_Free(slots_);
+        PyMem_Free(seen_);
     }
 
+    // The record named `key`, an exact, non-empty str whose hash is `h`,
+    // or null.
     const TLConstructor *find(PyObject *key, Py_hash_t h) const {
         if (count_ == 0)
             return nullptr;
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
             if (s.alias == key)
-                return hit(s);
+                return remember(key, s);
             if (s.rec == nullptr)
                 return nullptr;
             if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
                 Py_XSETREF(s.alias, Py_NewRef(key));
-                return hit(s);
+                return remember(key, s);
             }
         }
+    }
+
+    // The record of `key` when find() matched that very object last in its
+    // slot of the address table, or null; reads nothing of `key`.
+    const TLConstructor *find_seen(PyObject *key) const {
+        if (count_ == 0)
+            return nullptr;
+        const Slot &s = seen_[seen_index(key)];
+        return s.alias == key ? hit(s) : nullptr;
     }
 
     // Room for n records; false when memory runs out.
@@ -107,10 +126,16 @@ public:
         if (count_ != 0)
             return false; // sized once, before the first assignment
         auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
-        if (fresh == nullptr)
+        auto *seen = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
+        if (fresh == nullptr || seen == nullptr) {
+            PyMem_Free(fresh);
+            PyMem_Free(seen);
             return false;
+        }
         PyMem_Free(slots_);
+        PyMem_Free(seen_);
         slots_ = fresh;
+        seen_ = seen;
         cap_ = cap;
         mask_ = cap - 1;
         return true;
@@ -148,6 +173,24 @@ private:
         s->field_lines = (uint32_t)(lines < 8 ? lines : 8);
     }
 
+    size_t seen_index(PyObject *key) const {
+        return (size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+
+    // Notes `key` in its slot of the address table as the name of `s`'s
+    // record (unless it is empty, which the walk refuses before any
+    // lookup), then asks for that record.
+    const TLConstructor *remember(PyObject *key, const Slot &s) const {
+        Slot &t = seen_[seen_index(key)];
+        if (t.alias != key && PyUnicode_GET_LENGTH(key) != 0) {
+            t.rec = s.rec;
+            t.fields = s.fields;
+            t.field_lines = s.field_lines;
+            Py_XSETREF(t.alias, Py_NewRef(key));
+        }
+        return hit(s);
+    }
+
     static const TLConstructor *hit(const Slot &s) {
         QUARN_PREFETCH(s.rec);
         const char *f = reinterpret_cast<const char *>(s.fields);
@@ -156,6 +199,7 @@ private:
         return s.rec;
     }
     Slot *slots_ = nullptr;
+    Slot *seen_ = nullptr; // the address table, as large as slots_
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
 
