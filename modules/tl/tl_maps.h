@@ -12,6 +12,7 @@
 
 #include "../common/portable.h"
 
+#include <new>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -72,21 +73,24 @@ struct NameKey {
 // where both are, so that neither waits for the other.
 //
 // Beside it, a table of the str objects last matched, by their address
-// alone (one slot per address, the later replacing the earlier), so that a
-// name met before is found without reading the str at all; nor need the
-// walk read it, since only exact, non-empty strs ever enter it.
+// alone, so that a name met before is found without reading the str at all;
+// nor need the walk read it, since only exact, non-empty strs ever enter
+// it. Twice as many slots as names, in pairs that share a cache line: an
+// address may sit in either slot of its pair, the one met last first.
 class StrMap {
 public:
     StrMap() = default;
     StrMap(const StrMap &) = delete;
     StrMap &operator=(const StrMap &) = delete;
     ~StrMap() {
-        for (size_t i = 0; i < cap_; i++) {
+        for (size_t i = 0; i < cap_; i++)
             Py_XDECREF(slots_[i].alias);
-            Py_XDECREF(seen_[i].alias);
+        for (size_t i = 0; i < cap_ && seen_ != nullptr; i++) {
+            Py_XDECREF(seen_[i].slot[0].alias);
+            Py_XDECREF(seen_[i].slot[1].alias);
         }
         PyMem_Free(slots_);
-        PyMem_Free(seen_);
+        delete[] seen_;
     }
 
     // The record named `key`, an exact, non-empty str whose hash is `h`,
@@ -112,8 +116,10 @@ public:
     const TLConstructor *find_seen(PyObject *key) const {
         if (count_ == 0)
             return nullptr;
-        const Slot &s = seen_[seen_index(key)];
-        return s.alias == key ? hit(s) : nullptr;
+        const Slot *pair = seen_pair(key);
+        if (pair[0].alias == key)
+            return hit(pair[0]);
+        return pair[1].alias == key ? hit(pair[1]) : nullptr;
     }
 
     // Room for n records; false when memory runs out.
@@ -126,14 +132,14 @@ public:
         if (count_ != 0)
             return false; // sized once, before the first assignment
         auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
-        auto *seen = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
+        auto *seen = new (std::nothrow) SlotPair[cap]();
         if (fresh == nullptr || seen == nullptr) {
             PyMem_Free(fresh);
-            PyMem_Free(seen);
+            delete[] seen;
             return false;
         }
         PyMem_Free(slots_);
-        PyMem_Free(seen_);
+        delete[] seen_;
         slots_ = fresh;
         seen_ = seen;
         cap_ = cap;
@@ -165,6 +171,10 @@ private:
         uint32_t hash32;
         uint32_t field_lines; // the cache lines the field records span, up to 8
     };
+    struct alignas(64) SlotPair {
+        Slot slot[2];
+    };
+    static_assert(sizeof(SlotPair) == 64, "a pair of slots is one cache line");
 
     static void set(Slot *s, const TLConstructor *c) {
         s->rec = c;
@@ -173,20 +183,25 @@ private:
         s->field_lines = (uint32_t)(lines < 8 ? lines : 8);
     }
 
-    size_t seen_index(PyObject *key) const {
-        return (size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    // The pair of slots of the address table where `key` may sit.
+    Slot *seen_pair(PyObject *key) const {
+        return seen_[(size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 32) & mask_].slot;
     }
 
-    // Notes `key` in its slot of the address table as the name of `s`'s
-    // record (unless it is empty, which the walk refuses before any
-    // lookup), then asks for that record.
+    // Notes `key` first in its pair of the address table as the name of
+    // `s`'s record, the pair's other name moving second (unless `key` is
+    // empty, which the walk refuses before any lookup), then asks for that
+    // record.
     const TLConstructor *remember(PyObject *key, const Slot &s) const {
-        Slot &t = seen_[seen_index(key)];
-        if (t.alias != key && PyUnicode_GET_LENGTH(key) != 0) {
-            t.rec = s.rec;
-            t.fields = s.fields;
-            t.field_lines = s.field_lines;
-            Py_XSETREF(t.alias, Py_NewRef(key));
+        Slot *pair = seen_pair(key);
+        if (pair[0].alias != key && pair[1].alias != key && PyUnicode_GET_LENGTH(key) != 0) {
+            PyObject *dropped = pair[1].alias;
+            pair[1] = pair[0];
+            pair[0].rec = s.rec;
+            pair[0].fields = s.fields;
+            pair[0].field_lines = s.field_lines;
+            pair[0].alias = Py_NewRef(key);
+            Py_XDECREF(dropped); // a str: its release runs no caller code
         }
         return hit(s);
     }
@@ -199,7 +214,7 @@ private:
         return s.rec;
     }
     Slot *slots_ = nullptr;
-    Slot *seen_ = nullptr; // the address table, as large as slots_
+    SlotPair *seen_ = nullptr; // the address table: cap_ pairs
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
 
