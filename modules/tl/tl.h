@@ -99,6 +99,8 @@ private:
     mutable PyObject *p_ = nullptr;
 };
 
+struct TLFieldName;
+
 // TLField::vec_elem of a field whose levels are its TLFieldName's own.
 constexpr uint8_t kVectorLevelsApart = 0xFF;
 
@@ -141,6 +143,9 @@ struct alignas(16) TLField {
     bool flag_set(const uint32_t flags[2]) const { return ((flags[flag_word] >> flag_bit) & 1u) != 0; }
     // Sets this optional field's condition bit in `flags`.
     void set_flag(uint32_t flags[2]) const { flags[flag_word] |= 1u << flag_bit; }
+    // This field's element levels, `name` being its TLFieldName; null for
+    // a field that is no vector.
+    const TLVectorInfo *levels(const TLFieldName &name) const;
 };
 static_assert(sizeof(TLField) == 16, "four field records per cache line");
 
@@ -152,6 +157,12 @@ struct TLFieldName {
     // the `next` pointers point into this same array (or kVectorOf).
     TLVectorLevels vec;
 };
+
+inline const TLVectorInfo *TLField::levels(const TLFieldName &name) const {
+    if (type != TL_TYPE_VECTOR)
+        return nullptr;
+    return vec_elem != kVectorLevelsApart ? &kVectorOf[vec_elem] : name.vec.get();
+}
 
 // One slot of a constructor's key table: a value field by the low 32 bits
 // of its key's hash (enough to pass over other keys cheaply); `field` is -1
@@ -205,12 +216,7 @@ struct alignas(64) TLConstructor {
     // Field i's dict key.
     PyObject *field_key(size_t i) const { return names[i].py_name.get(); }
     // Field i's element levels, or null for a field that is no vector.
-    const TLVectorInfo *vector_info(size_t i) const {
-        const TLField &f = fields[i];
-        if (f.type != TL_TYPE_VECTOR)
-            return nullptr;
-        return f.vec_elem != kVectorLevelsApart ? &kVectorOf[f.vec_elem] : names[i].vec.get();
-    }
+    const TLVectorInfo *vector_info(size_t i) const { return fields[i].levels(names[i]); }
 };
 
 class TLSchema;

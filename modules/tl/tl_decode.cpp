@@ -215,16 +215,20 @@ PyObject *Reader::_read_object() {
     // A field's value goes straight into its item of the copy, which the
     // template put at `item` ("_" is item 0, then the value fields in
     // order); PyDict_SetItem where that does not apply.
+    // The field arrays, read once: the calls below could, for all the
+    // compiler knows, change the record.
+    const TLField *const fields = c->fields.data();
+    const TLFieldName *const names = c->names.data();
+    const size_t nfields = c->fields.size();
     auto set_field = [&](size_t i, Py_ssize_t item, PyObject *v) {
-        PyObject *key = c->field_key(i);
+        PyObject *key = names[i].py_name.get();
         return (tmpl != nullptr && quarn::dict_replace_at(dict.get(), item, key, v)) ||
                PyDict_SetItem(dict.get(), key, v) == 0;
     };
     uint32_t flags[2] = {0, 0};
     Py_ssize_t item = 0;
-    const size_t nfields = c->fields.size();
     for (size_t i = 0; i < nfields; i++) {
-        const TLField &f = c->fields[i];
+        const TLField &f = fields[i];
         const bool short_before = error_;
         if (f.role != TL_ROLE_VALUE) {
             flags[f.role == TL_ROLE_FLAGS2] = _read_int32();
@@ -246,7 +250,7 @@ PyObject *Reader::_read_object() {
                 continue;
             }
         }
-        Ref v(_read_value(f.type, c->vector_info(i)));
+        Ref v(_read_value(f.type, f.levels(names[i])));
         if (!v) {
             note_raise(c, &f);
             return nullptr;
