@@ -206,6 +206,9 @@ PyObject *Reader::_read_object() {
         PyErr_Format(PyExc_ValueError, "Unknown constructor ID: 0x%08x", (unsigned)id);
         return nullptr;
     }
+    // The record's second line (the field names) is wanted soon after its
+    // first; asked for together.
+    QUARN_PREFETCH(reinterpret_cast<const char *>(c) + 64);
     // From the template, only what the message holds needs setting: the
     // keys are in place, in order, with the values of absent fields.
     PyObject *const tmpl = c->decoded_template.get();
