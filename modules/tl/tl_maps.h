@@ -75,8 +75,9 @@ struct NameKey {
 // Beside it, a table of the str objects last matched, by their address
 // alone, so that a name met before is found without reading the str at all;
 // nor need the walk read it, since only exact, non-empty strs ever enter
-// it. Twice as many slots as names, in pairs that share a cache line: an
-// address may sit in either slot of its pair, the one met last first.
+// it. It has a pair of slots, which share a cache line, for each slot of
+// the name table: an address may sit in either slot of its pair, the one
+// met last first.
 class StrMap {
 public:
     StrMap() = default;
@@ -111,8 +112,9 @@ public:
         }
     }
 
-    // The record of `key` when find() matched that very object last in its
-    // slot of the address table, or null; reads nothing of `key`.
+    // The record of `key` when find() has matched that very object and it
+    // still sits in its pair of the address table, or null; reads nothing
+    // of `key`.
     const TLConstructor *find_seen(PyObject *key) const {
         if (count_ == 0)
             return nullptr;
