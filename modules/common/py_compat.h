@@ -28,7 +28,9 @@
 //                              call and a lookup per item; checked against
 //                              PyDict_Next and PyDict_SetItem once per
 //                              process (dict_items_check), and the public
-//                              calls everywhere else.
+//                              calls everywhere else. dict_prefetch_items
+//                              reads ma_keys under the same guard, only to
+//                              ask for the table's lines ahead of a walk.
 #ifndef QUARN_PY_COMPAT_H
 #define QUARN_PY_COMPAT_H
 
