@@ -627,8 +627,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             QUARN_PREFETCH(v);
             if (i < 64)
                 *present |= uint64_t{1} << i;
-            if (f.is_optional && f.condition_met(v))
-                f.set_flag(flags);
+            flags[f.flag_word] |= f.flag_from(v);
         }
     }
     if (walked)
@@ -652,8 +651,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         values->adopt(i, v);
         if (i < 64)
             *present |= uint64_t{1} << i;
-        if (f.is_optional && f.condition_met(v))
-            f.set_flag(flags);
+        flags[f.flag_word] |= f.flag_from(v);
     }
     return true;
 }
