@@ -369,6 +369,8 @@ def run_workload() -> dict:
             raise AssertionError(f"round trip of a {m['_']} message failed")
     mp_blobs = [msgpack.packb(m) for m in messages]
     ms_blobs = [ms_enc.encode(m) for m in messages]
+    # Fifteen rounds: a pass takes tens of milliseconds, and on a shared
+    # machine the best of five still moved by a tenth from run to run.
     best = _interleaved({
         "tl_pack": _each(parser.pack, messages),
         "mp_pack": _each(msgpack.packb, messages),
@@ -376,7 +378,7 @@ def run_workload() -> dict:
         "tl_unpack": _each(parser.unpack, tl_blobs),
         "mp_unpack": _each(msgpack.unpackb, mp_blobs),
         "ms_unpack": _each(ms_dec.decode, ms_blobs),
-    }, rounds=5)
+    }, rounds=15)
     return {
         "entries": len(schema["constructors"]) + len(schema["methods"]),
         "types": len({c["type"] for c in schema["constructors"]}),
