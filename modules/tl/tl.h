@@ -136,15 +136,14 @@ struct alignas(16) TLField {
     // `flags`: an optional field whose bit is clear, or any optional Bool
     // field (carried by its bit alone).
     bool skipped(const uint32_t flags[2]) const {
-        // Bitwise, not short-circuit: along an object, optional and
-        // required fields alternate in no pattern a branch could learn.
-        return is_optional &
-               ((type == TL_TYPE_BOOL) | (((flags[flag_word] >> flag_bit) & 1u) == 0));
+        return is_optional &&
+               (type == TL_TYPE_BOOL || ((flags[flag_word] >> flag_bit) & 1u) == 0);
     }
     // What `value`, given for this field, adds to the word
     // flags[flag_word]: its condition bit when the field is optional and
     // the value meets the condition (see condition_met), else nothing.
-    // Branch-free, for the same reason as skipped().
+    // Branch-free: along an object's keys, optional and required fields
+    // come in no order a branch could learn.
     uint32_t flag_from(PyObject *value) const {
         return (uint32_t)(condition_met(value) & is_optional) << flag_bit;
     }
