@@ -235,6 +235,29 @@ static QUARN_FORCE_INLINE void store_le64(uint8_t *p, uint64_t v) {
         v = byteswap64(v);
     memcpy(p, &v, 8);
 }
+/* Stores of whole words into an output buffer of bytes, for a writer that
+ * keeps records and pointers in memory around its loop. Unlike store_le32/64
+ * (a byte copy, which may alias anything), the store is typed as the
+ * integer it is, so the compiler need not assume that it changed those
+ * records and reload them after every word. The buffer may be read only as
+ * bytes (char access, memcpy) afterwards. */
+#if defined(__GNUC__) || defined(__clang__)
+typedef uint32_t quarn_unaligned_u32 __attribute__((aligned(1)));
+typedef uint64_t quarn_unaligned_u64 __attribute__((aligned(1)));
+static QUARN_FORCE_INLINE void put_le32(uint8_t *p, uint32_t v) {
+    if (std::endian::native != std::endian::little)
+        v = byteswap32(v);
+    *reinterpret_cast<quarn_unaligned_u32 *>(p) = v;
+}
+static QUARN_FORCE_INLINE void put_le64(uint8_t *p, uint64_t v) {
+    if (std::endian::native != std::endian::little)
+        v = byteswap64(v);
+    *reinterpret_cast<quarn_unaligned_u64 *>(p) = v;
+}
+#else
+static QUARN_FORCE_INLINE void put_le32(uint8_t *p, uint32_t v) { store_le32(p, v); }
+static QUARN_FORCE_INLINE void put_le64(uint8_t *p, uint64_t v) { store_le64(p, v); }
+#endif
 static QUARN_FORCE_INLINE uint64_t load_be64(const uint8_t *p) {
     uint64_t v;
     memcpy(&v, p, 8);

@@ -24,8 +24,8 @@ namespace tl {
 
 namespace {
 
-using quarn::store_le32;
-using quarn::store_le64;
+using quarn::put_le32;
+using quarn::put_le64;
 
 // An int, or what the value's __int__ makes of it, as a new reference.
 PyObject *as_int(PyObject *value) {
@@ -209,7 +209,7 @@ bool Writer::grow(size_t needed) {
 inline bool Writer::_write_int32(uint32_t value) {
     if (!_ensure_buffer(4))
         return false;
-    store_le32(buf_ + pos_, value);
+    put_le32(buf_ + pos_, value);
     pos_ += 4;
     return true;
 }
@@ -217,7 +217,7 @@ inline bool Writer::_write_int32(uint32_t value) {
 inline bool Writer::_write_int64(uint64_t value) {
     if (!_ensure_buffer(8))
         return false;
-    store_le64(buf_ + pos_, value);
+    put_le64(buf_ + pos_, value);
     pos_ += 8;
     return true;
 }
