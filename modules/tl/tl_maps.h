@@ -199,9 +199,7 @@ private:
         if (pair[0].alias != key && pair[1].alias != key && PyUnicode_GET_LENGTH(key) != 0) {
             PyObject *dropped = pair[1].alias;
             pair[1] = pair[0];
-            pair[0].rec = s.rec;
-            pair[0].fields = s.fields;
-            pair[0].field_lines = s.field_lines;
+            pair[0] = s; // the alias, the name table's own, is replaced below
             pair[0].alias = Py_NewRef(key);
             Py_XDECREF(dropped); // a str: its release runs no caller code
         }
