@@ -253,7 +253,7 @@ inline bool dict_replace_at(PyObject *dict, Py_ssize_t index, PyObject *key, PyO
         return false;
     // A dict that holds only atomic values may be left untracked by the
     // collector; one that holds a container must be tracked.
-    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(dict))
+    if (PyType_IS_GC(Py_TYPE(value)) && !PyObject_GC_IsTracked(dict))
         PyObject_GC_Track(dict);
     PyObject *old = entry[1];
     entry[1] = Py_NewRef(value);

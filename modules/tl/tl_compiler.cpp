@@ -220,7 +220,10 @@ void build_key_table(TLConstructor *rec) {
 bool build_decoded_template(TLConstructor *rec) {
     if (rec->key_slots.empty())
         return true; // two fields share a key
-    Ref t(quarn::dict_new_presized((Py_ssize_t)rec->fields.size() + 1));
+    // Grown from empty, not presized: with str keys only, the key table
+    // keeps the compact (key, value) entries, so each copy moves a third
+    // fewer bytes and more of them fit the small-object allocator.
+    Ref t(PyDict_New());
     if (!t || PyDict_SetItem(t.get(), S.underscore, rec->py_name.get()) < 0)
         return false;
     for (size_t j = 0; j < rec->fields.size(); j++) {
