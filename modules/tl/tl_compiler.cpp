@@ -120,7 +120,9 @@ bool parse_condition(TLField *f, const char *cond, size_t len) {
     return true;
 }
 
-bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param) {
+// `names` holds one str per distinct field name met so far in this schema
+// (see build_schema).
+bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param, PyObject *names) {
     if (!PyDict_CheckExact(param)) {
         if (param == Py_None)
             PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -153,7 +155,12 @@ bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param
     const char *name_utf8 = utf8_of(name.get());
     if (name_utf8 == nullptr)
         return false;
-    fn->py_name = PyOwned(Py_NewRef(name.get()));
+    // Borrowed from `names`, which holds it; hashing an exact str runs no
+    // caller code.
+    PyObject *shared = PyDict_SetDefault(names, name.get(), name.get());
+    if (shared == nullptr)
+        return false;
+    fn->py_name = PyOwned(Py_NewRef(shared));
     // The name as far as its first NUL, like every text of the schema.
     if (strcmp(name_utf8, "flags") == 0)
         f->role = TL_ROLE_FLAGS;
@@ -239,7 +246,7 @@ bool build_decoded_template(TLConstructor *rec) {
 }
 
 // Fills `rec` from one entry of the combined list.
-bool fill_constructor(TLConstructor *rec, PyObject *entry) {
+bool fill_constructor(TLConstructor *rec, PyObject *entry, PyObject *names) {
     if (entry == Py_None) {
         none_attribute("get");
         return false;
@@ -324,7 +331,7 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry) {
         rec->fields.emplace_back();
         rec->names.emplace_back();
         if (!fill_field(rec, &rec->fields.back(), &rec->names.back(),
-                        PyTuple_GET_ITEM(items.get(), j)))
+                        PyTuple_GET_ITEM(items.get(), j), names))
             return false;
     }
     build_key_table(rec);
@@ -432,6 +439,12 @@ Shared<TLSchema> build_schema(PyObject *json_data) {
         return nullptr;
     }
 
+    // Every field of one name shares one str, its dict key in decoded
+    // objects: each copy of a decoding template references those keys, and
+    // a few shared objects stay in cache where one per field would not.
+    Ref names(PyDict_New());
+    if (!names)
+        return nullptr;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(all.get(), i);
         if (entry != Py_None && !PyDict_CheckExact(entry)) {
@@ -440,7 +453,7 @@ Shared<TLSchema> build_schema(PyObject *json_data) {
         }
         schema->constructors.emplace_back();
         TLConstructor *rec = &schema->constructors.back();
-        if (!fill_constructor(rec, entry))
+        if (!fill_constructor(rec, entry, names.get()))
             return nullptr;
         if (!schema->id_map.assign(rec) || !schema->name_map.assign(rec)) {
             PyErr_NoMemory();
