@@ -130,7 +130,10 @@ struct alignas(16) TLField {
     // Whether `value`, given for this optional field, sets its condition
     // bit: any value but None, or for a Bool field True itself.
     bool condition_met(PyObject *value) const {
-        return type == TL_TYPE_BOOL ? value == Py_True : value != Py_None;
+        // Branch-free: along an object's keys, optional and required fields
+        // and their values come in no order a branch could learn.
+        const bool is_bool = type == TL_TYPE_BOOL;
+        return ((value == Py_True) & is_bool) | ((value != Py_None) & !is_bool);
     }
     // Whether this value field writes nothing under the flags words
     // `flags`: an optional field whose bit is clear, or any optional Bool
@@ -142,8 +145,6 @@ struct alignas(16) TLField {
     // What `value`, given for this field, adds to the word
     // flags[flag_word]: its condition bit when the field is optional and
     // the value meets the condition (see condition_met), else nothing.
-    // Branch-free: along an object's keys, optional and required fields
-    // come in no order a branch could learn.
     uint32_t flag_from(PyObject *value) const {
         return (uint32_t)(condition_met(value) & is_optional) << flag_bit;
     }

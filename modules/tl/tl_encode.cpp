@@ -579,11 +579,23 @@ constexpr size_t kLookahead = 8;
 
 QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict,
                                           quarn::DictItems *items, ValueFrame *values,
-                                          uint32_t flags[2], uint64_t *present) {
+                                          uint32_t flags[2], SnapshotBits *bits) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
     flags[0] = flags[1] = 0;
-    *present = 0;
+    *bits = SnapshotBits{};
+    // The flags word and the bits of field i, given its value `v`: no
+    // branch on what the value is (see TLField::condition_met).
+    auto take = [&](size_t i, PyObject *v) {
+        const TLField &f = fields[i];
+        flags[f.flag_word] |= f.flag_from(v);
+        const bool met = f.condition_met(v);
+        const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
+        const bool optional_value = f.is_optional & (f.type != TL_TYPE_BOOL);
+        bits->present |= bit;
+        bits->sets_bit |= bit & (0 - (uint64_t)(optional_value & met));
+        bits->unsure |= bit & (0 - (uint64_t)(optional_value & !met));
+    };
     // Taken by a walk over the dict's own items when every key is an exact
     // str: matching a key runs no caller code. Keys usually come in field
     // order, so the field after the last one matched is tried first, by
@@ -613,21 +625,18 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     walked = false;
                     values->clear();
                     flags[0] = flags[1] = 0;
-                    *present = 0;
+                    *bits = SnapshotBits{};
                     break;
                 }
                 if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
                     continue;
             }
             next = (size_t)i + 1;
-            const TLField &f = fields[i];
             values->hold((size_t)i, v);
             // Written only after the whole dict is read: its header is
             // fetched meanwhile, alongside the other values'.
             QUARN_PREFETCH(v);
-            if (i < 64)
-                *present |= uint64_t{1} << i;
-            flags[f.flag_word] |= f.flag_from(v);
+            take((size_t)i, v);
         }
     }
     if (walked)
@@ -649,9 +658,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         if (found == 0)
             continue;
         values->adopt(i, v);
-        if (i < 64)
-            *present |= uint64_t{1} << i;
-        flags[f.flag_word] |= f.flag_from(v);
+        take(i, v);
     }
     return true;
 }
@@ -686,8 +693,8 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
     const TLField *const fields = c->fields.data();
     ValueFrame values(&values_, nfields);
     uint32_t flags[2];
-    uint64_t present;
-    if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &present))
+    SnapshotBits bits;
+    if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &bits))
         return false;
     if (!_write_int32(c->id)) {
         path_.add(c, nullptr);
@@ -695,7 +702,7 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
     }
     // The nested objects' key tables, asked for now, arrive while the
     // fields before them are written.
-    for (uint64_t due = present; due != 0; due &= due - 1) {
+    for (uint64_t due = bits.present; due != 0; due &= due - 1) {
         const size_t i = (size_t)std::countr_zero(due);
         if (fields[i].type == TL_TYPE_OBJECT) {
             PyObject *v = values.get(i);
@@ -704,9 +711,18 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
         }
     }
     if (nfields <= 64) {
-        // Only the fields that are present or always written can write
-        // anything: the rest are optional and absent.
-        for (uint64_t due = c->always_written | present; due != 0; due &= due - 1) {
+        // Exactly the fields that write something, known before the loop,
+        // so that it visits no other and its test of TLField::skipped
+        // always goes one way: those always written, the optional ones
+        // whose value set their bit, and those whose bit another field set.
+        // Optional fields the dict lacks, and optional Bool fields, write
+        // nothing.
+        uint64_t due = c->always_written | bits.sets_bit;
+        for (uint64_t unsure = bits.unsure; unsure != 0; unsure &= unsure - 1) {
+            const size_t i = (size_t)std::countr_zero(unsure);
+            due |= (uint64_t)fields[i].flag_set(flags) << i;
+        }
+        for (; due != 0; due &= due - 1) {
             const size_t i = (size_t)std::countr_zero(due);
             if (!write_snapshot_field(c, i, values, flags)) {
                 path_.add(c, &fields[i]);
