@@ -6,10 +6,18 @@ against json.loads, on two workloads:
   and methods and 2,400 distinct messages over them.
 
 Run standalone (``python benchmarks/bench_tl.py``) or through the benchmark
-runner. Everything runs in one process. Quarn and its anchors are timed
-interleaved, round by round, so that a change in machine load hits all of
-them alike; each figure is the best round. Workload figures are sums over
-the workload's messages. msgspec runs untyped
+runner. Within a process, Quarn and its anchors are timed interleaved,
+round by round, so that a change in machine load hits all of them alike;
+each figure is the best round. Workload figures are sums over the
+workload's messages.
+
+The whole measurement runs in PROCESSES fresh processes, and each figure
+printed is its median over them. Where a process's code and heap land in
+the address space moves every side's times, each by its own amount: on the
+large workload one process alone read the pack ratio against msgspec
+anywhere from 1.1 to 1.8 on the same build, while processes with address
+randomization turned off agreed within a few hundredths. The per-process
+ratios of the large workload are printed below its table. msgspec runs untyped
 (``msgspec.msgpack.Encoder``/``Decoder`` on plain dicts), which is the
 like-for-like comparison: the same dictionaries in and out.
 
@@ -24,6 +32,8 @@ entries.
 from __future__ import annotations
 
 import json
+import statistics
+import subprocess
 import sys
 import time
 import zlib
@@ -413,12 +423,39 @@ def _compile_line(c: dict, entries: int) -> str:
             f"compile / loads = {c['tl_compile'] / c['json_loads']:.2f}")
 
 
+PROCESSES = 5
+
+
+def _median_of(runs: list):
+    """The runs' common structure, each number replaced by its median over them."""
+    first = runs[0]
+    if isinstance(first, dict):
+        return {k: _median_of([r[k] for r in runs]) for k in first}
+    if isinstance(first, (int, float)) and not isinstance(first, bool):
+        return statistics.median(runs)
+    return first
+
+
+def _measure_in_processes() -> list[dict]:
+    runs = []
+    for _ in range(PROCESSES):
+        out = subprocess.run([sys.executable, __file__, "--one-process"], check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        runs.append(json.loads(out))
+    return runs
+
+
 def main() -> int:
+    if sys.argv[1:] == ["--one-process"]:
+        print(json.dumps({"messages": run_messages(), "workload": run_workload()}))
+        return 0
     print(f"Python {sys.version.split()[0]}; Quarn.tl vs msgpack (mp) and untyped msgspec (ms)")
     print("ratio = anchor time / Quarn time (above 1.0: Quarn is faster)")
+    print(f"each figure: the median over {PROCESSES} fresh processes")
     print(TARGETS)
 
-    r = run_messages()
+    runs = _measure_in_processes()
+    r = _median_of([run["messages"] for run in runs])
     schema = build_schema()
     print()
     print(f"Workload 1: six messages; {len(schema['constructors'])} constructors, "
@@ -435,7 +472,7 @@ def main() -> int:
     print(_row("all messages", tot))
     print(_compile_line(r["compile"], r["compile"]["entries"]) + " (schema padded with renamed copies)")
 
-    w = run_workload()
+    w = _median_of([run["workload"] for run in runs])
     print()
     print(f"Workload 2: generated, {w['entries']} constructors and methods over {w['types']} "
           f"result types, {w['messages']} distinct messages (generated in {w['generated_in']:.1f} s); "
@@ -445,6 +482,10 @@ def main() -> int:
     print("-" * len(head))
     print(_row("all messages", w["totals"], str(w["tl_size"] // 1024), scale=1e3))
     print(_compile_line(w["compile"], w["entries"]))
+    for op in ("pack", "unpack"):
+        each = ", ".join(f"{t[f'ms_{op}'] / t[f'tl_{op}']:.2f}"
+                         for t in (run["workload"]["totals"] for run in runs))
+        print(f"{op} / ms, process by process: {each}")
     return 0
 
 
