@@ -61,7 +61,7 @@ def outcome(fn, arg):
 # ---- schemas -------------------------------------------------------------------------------
 
 @st.composite
-def type_strings(draw):
+def type_strings(draw, bits=BITS):
     base = draw(st.sampled_from(BASE_TYPES))
     kind = draw(st.sampled_from(["plain", "plain", "flags", "flags", "flags2", "other", "bare"]))
     if kind == "plain":
@@ -69,15 +69,18 @@ def type_strings(draw):
     if kind == "bare":
         return "?" + base
     word = {"flags": "flags", "flags2": "flags2", "other": "f"}[kind]
-    return f"{word}.{draw(st.sampled_from(BITS))}?{base}"
+    return f"{word}.{draw(st.sampled_from(bits))}?{base}"
 
 
 @st.composite
 def schemas(draw):
     count = draw(st.integers(1, 4))
+    # A few bits per schema, so that fields often share one: a field given
+    # None is then written or left out by what the others hold.
+    bits = draw(st.lists(st.sampled_from(BITS), min_size=1, max_size=3, unique=True))
     entries = []
     for i in range(count):
-        params = [{"name": draw(st.sampled_from(FIELD_NAMES)), "type": draw(type_strings())}
+        params = [{"name": draw(st.sampled_from(FIELD_NAMES)), "type": draw(type_strings(bits))}
                   for _ in range(draw(st.integers(0, 7)))]
         # Ids mostly apart; now and then two entries share one.
         cid = draw(st.sampled_from([i + 1, i + 1, i + 1, 1, 0xFFFFFFFF]))
