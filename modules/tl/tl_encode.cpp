@@ -565,8 +565,8 @@ bool Writer::write_dict(PyObject *dict) {
 }
 
 // The snapshot of an exact dict (see write_dict_fields): each field's value
-// into `values`, with a bit in *present for each of the first 64 fields
-// that has one, and both flags words from them. Out of line, so that its
+// into `values`, both flags words from them, and in *due a bit for each of
+// the first 64 fields that writes something. Out of line, so that its
 // locals are not part of every level of nesting. False with an exception
 // set.
 namespace {
@@ -579,11 +579,16 @@ constexpr size_t kLookahead = 8;
 
 QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict,
                                           quarn::DictItems *items, ValueFrame *values,
-                                          uint32_t flags[2], SnapshotBits *bits) {
+                                          uint32_t flags[2], uint64_t *due) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
     flags[0] = flags[1] = 0;
-    *bits = SnapshotBits{};
+    // One bit per field of the first 64, for the optional fields but Bool
+    // that the dict holds a value for: those whose own value sets their
+    // condition bit (written, like every field in always_written), and
+    // those whose value sets none (written only when another field sets
+    // the bit they share).
+    uint64_t sets_bit = 0, unsure = 0;
     // The flags word and the bits of field i, given its value `v`: no
     // branch on what the value is (see TLField::condition_met).
     auto take = [&](size_t i, PyObject *v) {
@@ -592,9 +597,8 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         const bool met = f.condition_met(v);
         const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
         const bool optional_value = f.is_optional & (f.type != TL_TYPE_BOOL);
-        bits->present |= bit;
-        bits->sets_bit |= bit & (0 - (uint64_t)(optional_value & met));
-        bits->unsure |= bit & (0 - (uint64_t)(optional_value & !met));
+        sets_bit |= bit & (0 - (uint64_t)(optional_value & met));
+        unsure |= bit & (0 - (uint64_t)(optional_value & !met));
     };
     // Taken by a walk over the dict's own items when every key is an exact
     // str: matching a key runs no caller code. Keys usually come in field
@@ -625,7 +629,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     walked = false;
                     values->clear();
                     flags[0] = flags[1] = 0;
-                    *bits = SnapshotBits{};
+                    sets_bit = unsure = 0;
                     break;
                 }
                 if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
@@ -639,26 +643,35 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             take((size_t)i, v);
         }
     }
-    if (walked)
-        return true;
-    // One lookup per field. A lookup may run caller code (the __eq__ of a
-    // key of another type), which may change the dict; each value is still
-    // taken once, and held, and the flags come from the values taken.
-    before_caller_code();
-    for (size_t i = 0; i < nfields; i++) {
-        const TLField &f = fields[i];
-        if (f.role != TL_ROLE_VALUE)
-            continue;
-        PyObject *v;
-        const int found = quarn::dict_get_ref(dict, c->field_key(i), &v);
-        if (found < 0) {
-            path_.add(c, &f);
-            return false;
+    if (!walked) {
+        // One lookup per field. A lookup may run caller code (the __eq__ of
+        // a key of another type), which may change the dict; each value is
+        // still taken once, and held, and the flags come from the values
+        // taken.
+        before_caller_code();
+        for (size_t i = 0; i < nfields; i++) {
+            const TLField &f = fields[i];
+            if (f.role != TL_ROLE_VALUE)
+                continue;
+            PyObject *v;
+            const int found = quarn::dict_get_ref(dict, c->field_key(i), &v);
+            if (found < 0) {
+                path_.add(c, &f);
+                return false;
+            }
+            if (found == 0)
+                continue;
+            values->adopt(i, v);
+            take(i, v);
         }
-        if (found == 0)
-            continue;
-        values->adopt(i, v);
-        take(i, v);
+    }
+    // Known before the write loop, so that it visits no other field and its
+    // test of TLField::skipped always goes one way: optional fields the
+    // dict lacks, and optional Bool fields, write nothing.
+    *due = c->always_written | sets_bit;
+    for (; unsure != 0; unsure &= unsure - 1) {
+        const size_t i = (size_t)std::countr_zero(unsure);
+        *due |= (uint64_t)fields[i].flag_set(flags) << i;
     }
     return true;
 }
@@ -693,8 +706,8 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
     const TLField *const fields = c->fields.data();
     ValueFrame values(&values_, nfields);
     uint32_t flags[2];
-    SnapshotBits bits;
-    if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &bits))
+    uint64_t due;
+    if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &due))
         return false;
     if (!_write_int32(c->id)) {
         path_.add(c, nullptr);
@@ -702,26 +715,14 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
     }
     // The nested objects' key tables, asked for now, arrive while the
     // fields before them are written.
-    for (uint64_t due = bits.present; due != 0; due &= due - 1) {
-        const size_t i = (size_t)std::countr_zero(due);
-        if (fields[i].type == TL_TYPE_OBJECT) {
-            PyObject *v = values.get(i);
-            if (PyDict_CheckExact(v))
-                quarn::dict_prefetch_items(v);
-        }
+    for (uint64_t left = due; left != 0; left &= left - 1) {
+        const size_t i = (size_t)std::countr_zero(left);
+        PyObject *v = values.get(i);
+        if (fields[i].type == TL_TYPE_OBJECT && v != nullptr && PyDict_CheckExact(v))
+            quarn::dict_prefetch_items(v);
     }
     if (nfields <= 64) {
-        // Exactly the fields that write something, known before the loop,
-        // so that it visits no other and its test of TLField::skipped
-        // always goes one way: those always written, the optional ones
-        // whose value set their bit, and those whose bit another field set.
-        // Optional fields the dict lacks, and optional Bool fields, write
-        // nothing.
-        uint64_t due = c->always_written | bits.sets_bit;
-        for (uint64_t unsure = bits.unsure; unsure != 0; unsure &= unsure - 1) {
-            const size_t i = (size_t)std::countr_zero(unsure);
-            due |= (uint64_t)fields[i].flag_set(flags) << i;
-        }
+        // Only the fields that write something.
         for (; due != 0; due &= due - 1) {
             const size_t i = (size_t)std::countr_zero(due);
             if (!write_snapshot_field(c, i, values, flags)) {

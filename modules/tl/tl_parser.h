@@ -334,18 +334,8 @@ private:
     bool write_dict(PyObject *dict);
     bool write_mapping(PyObject *value);
     bool write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items);
-    // What a snapshot found, one bit per field of the first 64.
-    struct SnapshotBits {
-        uint64_t present = 0; // the dict holds a value for the field
-        // Optional fields other than Bool whose own value sets their
-        // condition bit: written, like every field in always_written.
-        uint64_t sets_bit = 0;
-        // Optional fields other than Bool whose own value sets no bit:
-        // written only when another field sets the bit they share.
-        uint64_t unsure = 0;
-    };
     bool take_snapshot(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
-                       ValueFrame *values, uint32_t flags[2], SnapshotBits *bits);
+                       ValueFrame *values, uint32_t flags[2], uint64_t *due);
     bool write_snapshot_field(const TLConstructor *c, size_t i, const ValueFrame &values,
                               const uint32_t flags[2]);
     bool write_mapping_fields(const TLConstructor *c, PyObject *mapping);
