@@ -3,8 +3,8 @@
  * architecture and byte order, the export attribute, forced inlining, loop
  * unrolling, per-function instruction sets, CPUID and XGETBV, atomic access
  * to plain objects, byte swaps and little-endian loads and stores, an
- * optimisation barrier, a prefetch hint and the glibc symbol versions that
- * the manylinux baseline needs. No other file uses a compiler builtin, an
+ * optimisation barrier, a prefetch hint, over-aligned allocation and the
+ * glibc symbol versions that the manylinux baseline needs. No other file uses a compiler builtin, an
  * attribute, a compiler-specific pragma or inline assembly.
  *
  * The macro part is plain C, so that the engine's C header can take its
@@ -155,7 +155,11 @@
 #include <atomic>
 #include <bit>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <malloc.h> /* _aligned_malloc */
+#endif
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h> /* _ReadWriteBarrier; __cpuidex and _xgetbv on x64 */
@@ -327,6 +331,29 @@ static QUARN_FORCE_INLINE uint64_t xgetbv0() {
 #endif
 }
 #endif
+
+/* ---- over-aligned allocation ------------------------------------------------
+ * `size` bytes aligned to `align` (a power of two, a multiple of
+ * sizeof(void *)), or null when memory runs out; freed with aligned_free.
+ * For records aligned to a cache line: C++17's aligned operator new would
+ * do, but it is libstdc++ 7's (CXXABI_1.3.11), newer than the manylinux
+ * baseline's. */
+static QUARN_FORCE_INLINE void *aligned_malloc(size_t size, size_t align) {
+#ifdef _WIN32
+    return _aligned_malloc(size, align);
+#else
+    void *p = nullptr;
+    return posix_memalign(&p, align, size) == 0 ? p : nullptr;
+#endif
+}
+
+static QUARN_FORCE_INLINE void aligned_free(void *p) {
+#ifdef _WIN32
+    _aligned_free(p);
+#else
+    free(p);
+#endif
+}
 
 } // namespace quarn
 

@@ -20,9 +20,13 @@
 #include "tl_keys.h"
 #include "tl_shared.h"
 
+#include "../common/portable.h"
+
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -181,12 +185,46 @@ struct TLKeySlot {
     int32_t field = -1;
 };
 
+// Frees what make_key_slots made.
+struct TLKeySlotsFree {
+    void operator()(TLKeySlot *slots) const { free(slots); }
+};
+
 // The key table of one constructor (see TLConstructor::key_slots).
 struct TLKeyTable {
-    std::unique_ptr<TLKeySlot[]> slots; // a power of two in size, or null
-    size_t mask = 0;                    // the size - 1
+    std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots; // a power of two in size, or null
+    size_t mask = 0;                                    // the size - 1
 
     bool empty() const { return slots == nullptr; }
+};
+
+// `n` empty slots, or null when memory runs out. By malloc, not an array
+// new of a length known only at run time: that would call libstdc++
+// 4.9's __cxa_throw_bad_array_new_length (CXXABI_1.3.8), newer than the
+// manylinux baseline's.
+inline TLKeySlot *make_key_slots(size_t n) {
+    auto *slots = n <= SIZE_MAX / sizeof(TLKeySlot)
+                      ? static_cast<TLKeySlot *>(malloc(n * sizeof(TLKeySlot)))
+                      : nullptr;
+    for (size_t i = 0; slots != nullptr && i < n; i++)
+        slots[i] = TLKeySlot{};
+    return slots;
+}
+
+// The allocator of arrays of cache-line records: see quarn::aligned_malloc.
+template <class T> struct AlignedAllocator {
+    using value_type = T;
+    AlignedAllocator() noexcept = default;
+    template <class U> AlignedAllocator(const AlignedAllocator<U> &) noexcept {}
+    T *allocate(size_t n) {
+        void *p = n <= SIZE_MAX / sizeof(T) ? quarn::aligned_malloc(n * sizeof(T), alignof(T))
+                                            : nullptr;
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) noexcept { quarn::aligned_free(p); }
+    template <class U> bool operator==(const AlignedAllocator<U> &) const noexcept { return true; }
 };
 
 // One constructor or method. What pack and unpack read of every object
@@ -241,7 +279,7 @@ class TLSchema {
 public:
     // Every record, in schema order. Sized once by the compiler and never
     // grown afterwards, so the maps' pointers stay valid.
-    std::vector<TLConstructor> constructors;
+    std::vector<TLConstructor, AlignedAllocator<TLConstructor>> constructors;
     IdMap id_map;     // id -> record; the later of two equal ids wins
     NameMap name_map; // UTF-8 name -> record; likewise
     StrMap str_map;   // the same names as str objects: pack's fast path

@@ -202,7 +202,9 @@ void build_key_table(TLConstructor *rec) {
     size_t cap = 8;
     while (cap < 2 * n)
         cap <<= 1;
-    std::unique_ptr<TLKeySlot[]> slots(new TLKeySlot[cap]);
+    std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots(make_key_slots(cap));
+    if (!slots)
+        throw std::bad_alloc();
     const size_t mask = cap - 1;
     for (size_t j = 0; j < rec->fields.size(); j++) {
         const TLField &f = rec->fields[j];

@@ -91,7 +91,7 @@ public:
             Py_XDECREF(seen_[i].slot[1].alias);
         }
         PyMem_Free(slots_);
-        delete[] seen_;
+        quarn::aligned_free(seen_);
     }
 
     // The record named `key`, an exact, non-empty str whose hash is `h`,
@@ -134,14 +134,19 @@ public:
         if (count_ != 0)
             return false; // sized once, before the first assignment
         auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
-        auto *seen = new (std::nothrow) SlotPair[cap]();
+        auto *seen = cap <= SIZE_MAX / sizeof(SlotPair)
+                         ? static_cast<SlotPair *>(quarn::aligned_malloc(cap * sizeof(SlotPair),
+                                                                         alignof(SlotPair)))
+                         : nullptr;
+        if (seen != nullptr)
+            memset(static_cast<void *>(seen), 0, cap * sizeof(SlotPair));
         if (fresh == nullptr || seen == nullptr) {
             PyMem_Free(fresh);
-            delete[] seen;
+            quarn::aligned_free(seen);
             return false;
         }
         PyMem_Free(slots_);
-        delete[] seen_;
+        quarn::aligned_free(seen_);
         slots_ = fresh;
         seen_ = seen;
         cap_ = cap;
