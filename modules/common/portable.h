@@ -4,8 +4,9 @@
  * unrolling, per-function instruction sets, CPUID and XGETBV, atomic access
  * to plain objects, byte swaps and little-endian loads and stores, an
  * optimisation barrier, a prefetch hint, over-aligned allocation and the
- * glibc symbol versions that the manylinux baseline needs. No other file uses a compiler builtin, an
- * attribute, a compiler-specific pragma or inline assembly.
+ * glibc symbol versions that the manylinux baseline needs. No other file
+ * uses a compiler builtin, an attribute, a compiler-specific pragma or
+ * inline assembly.
  *
  * The macro part is plain C, so that the engine's C header can take its
  * export attribute from here; the rest is C++. */
