@@ -121,3 +121,57 @@ def test_deep_nesting_in_a_small_thread_stack_ends_in_recursion_error(stack_byte
         "moderate True",
         "",
     ]
+
+
+# A thread's stack bounds belong to that thread: the system hands a new
+# thread the id of one that has ended, and may map its smaller stack inside
+# the old one's range. A guard that kept the bounds by thread id trusted the
+# big stack's floor and let the small one overflow. Whether the id is reused
+# depends on where the system maps the stacks, so the sequence runs in many
+# fresh processes (about half of them crashed with the bounds kept by id).
+REUSED_ID_CHILD = r"""
+import json, sys, threading, time
+from Quarn.tl import TLParser
+
+parser = TLParser(json.dumps({"constructors": [{"id": "1", "predicate": "n", "type": "N", "params": [
+    {"name": "flags", "type": "#"}, {"name": "next", "type": "flags.0?N"}]}]}))
+deep = {"_": "n"}
+for _ in range(1499):
+    deep = {"_": "n", "next": deep}
+blob = parser.pack(deep)
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except RecursionError:
+        return "RecursionError"
+
+results = []
+def big():            # a 64 MiB stack, seen by the guard
+    parser.pack({"_": "n"})
+def idle():           # its exit frees that stack
+    pass
+def small():          # 256 KiB, often with the first thread's id
+    results.append(outcome(lambda: parser.pack(deep)) + "/" + outcome(lambda: parser.unpack(blob)))
+
+for size, fn in ((64 << 20, big), (64 << 10, idle), (256 << 10, small)):
+    threading.stack_size(size)
+    t = threading.Thread(target=fn)
+    t.start()
+    t.join()
+    time.sleep(0.05)
+print(*results)
+"""
+
+
+def test_stack_bounds_follow_the_thread_not_its_id():
+    import subprocess
+    import sys
+
+    children = [subprocess.Popen([sys.executable, "-c", REUSED_ID_CHILD], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(16)]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, (child.returncode, err[-2000:])
+        assert out.split() == ["RecursionError/RecursionError"]

@@ -85,6 +85,18 @@
 #define QUARN_NO_ASAN_FRAME
 #endif
 
+/* A thread-local variable of a shared module that is read on every call:
+ * the initial-exec model reaches it by one load off the thread pointer,
+ * where the default model of position-independent code calls
+ * __tls_get_addr. It takes a few bytes of the static TLS room that the
+ * loader keeps for modules opened later; only small variables use it.
+ * Elsewhere (Windows, Apple) the platform's own thread_local is as cheap. */
+#if (defined(__clang__) || defined(__GNUC__)) && defined(__ELF__)
+#define QUARN_TLS_FAST __attribute__((tls_model("initial-exec")))
+#else
+#define QUARN_TLS_FAST
+#endif
+
 /* The address of the calling function's stack frame: a measure of how deep
  * the stack is, never dereferenced. */
 #if defined(__clang__) || defined(__GNUC__)

@@ -86,23 +86,24 @@ void FailurePath::add(const TLConstructor *ctor, const TLField *field) {
 }
 
 uintptr_t WalkDepth::current_stack_floor() {
-    // The bounds of the stack that the last walk ran on, kept with the
-    // interpreter lock held and asked again only when this walk runs on
-    // another thread or outside them (a thread id can be reused by a new
-    // thread with a stack of its own).
-    static unsigned long last_thread;
-    static quarn::StackBounds last;
-    static bool known = false;
-    const unsigned long me = PyThread_get_thread_ident();
+    // The bounds of this thread's stack, in the thread's own storage: they
+    // end with the thread, so a new thread starts by asking for its own,
+    // even when the system hands it the id of one that has ended and maps
+    // its (smaller) stack inside the old one's range. Asked again when the
+    // walk runs outside them (code on an alternate stack).
+    struct Kept {
+        quarn::StackBounds bounds;
+        bool asked;
+    };
+    static thread_local Kept kept QUARN_TLS_FAST; // zero-filled in each new thread
     const uintptr_t here = quarn::stack_position();
-    if (!known || me != last_thread || here <= last.low || here >= last.high) {
-        last = quarn::read_stack_bounds();
-        last_thread = me;
-        known = true;
-        if (last.low == 0)
-            return 0; // unknown: the level count alone guards
+    if (!kept.asked || (kept.bounds.low != 0 && (here <= kept.bounds.low || here >= kept.bounds.high))) {
+        kept.bounds = quarn::read_stack_bounds();
+        kept.asked = true;
     }
-    return last.low + DepthGuard::kStackMargin;
+    if (kept.bounds.low == 0)
+        return 0; // unknown: the level count alone guards
+    return kept.bounds.low + DepthGuard::kStackMargin;
 }
 
 void FailurePath::annotate(const char *verb) const {
