@@ -24,7 +24,7 @@ COMPILE_ALLOWED = (ValueError, TypeError, AttributeError, KeyError, OverflowErro
 # Packing: a missing object field fails with ValueError; generated values may
 # not fit their field.
 PACK_ALLOWED = (ValueError, TypeError, OverflowError, AttributeError, RecursionError)
-UNPACK_ALLOWED = (RuntimeError, ValueError, SystemError)  # SystemError: negative vector count
+UNPACK_ALLOWED = (RuntimeError, ValueError)
 
 NAMES = ["", "a", "point", "member", "nöte", "x.y", "Vector", "flags", "flags2", "\ud800", "n\u0000ul"]
 TYPES = [

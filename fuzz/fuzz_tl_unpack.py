@@ -11,10 +11,8 @@ with atheris.instrument_imports():
 
 from Quarn.tl import TLParser
 
-# RecursionError is a RuntimeError, UnicodeDecodeError a ValueError. A
-# negative vector count is refused by the interpreter's list constructor,
-# which raises SystemError; that is the decoder's documented answer.
-ALLOWED = (RuntimeError, ValueError, SystemError)
+# RecursionError is a RuntimeError, UnicodeDecodeError a ValueError.
+ALLOWED = (RuntimeError, ValueError)
 
 PARSER = TLParser(harness.rich_schema_text())
 KNOWN_VALUE = {"_": "point", "x": 7, "y": 2**64 - 1}
@@ -25,8 +23,6 @@ KNOWN = PARSER.pack(KNOWN_VALUE)
 def test_one_input(data):
     ok, value = harness.check(ALLOWED, PARSER.unpack, data)
     if not ok:
-        if type(value) is SystemError:
-            assert "bad argument to internal function" in str(value), value
         assert PARSER.unpack(KNOWN) == KNOWN_VALUE
         return
     assert type(value) is dict and type(value["_"]) is str

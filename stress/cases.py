@@ -354,7 +354,7 @@ def tl_cases():
         ("unpack unknown id", word(0xABCD), ValueError),
         ("unpack bad vector id", ids + word(0), ValueError),
         ("unpack huge count", ids + vid + word(0x7FFFFFFF), RuntimeError),
-        ("unpack negative count", ids + vid + word(-5), SystemError),
+        ("unpack negative count", ids + vid + word(-5), RuntimeError),
         ("unpack bad utf8", word(17) + b"\x02\xff\xfe\0", UnicodeDecodeError),
         ("unpack long-form cut", word(17) + b"\xfe\x01", RuntimeError),
         ("unpack deep", word(23) * 100000, RecursionError),

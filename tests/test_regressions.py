@@ -16,16 +16,18 @@ def rich_parser():
 
 
 # tl_unpack: a members.fetch call whose vector count word reads as a
-# negative 32-bit number. The list constructor refuses a negative size with
-# SystemError; the decoder hands that refusal on, and nothing is read or
-# allocated for the count.
+# negative 32-bit number: a parse error at the count's position, like any
+# other content that cannot be right, with nothing read or allocated for
+# it. (It once reached the list constructor, whose SystemError came out.)
 NEGATIVE_COUNT = base64.b64decode(
     "776t3hXEtRwDAACs3hXEtRwDAAAAEAAAAAUAAAAAAAAABgAAAAAAAAAQAAAAEAAAAAUAAAAAAAAABgAAAAAAAAAQAAAA"
 )
 
 
 def test_negative_vector_count_is_refused_and_parser_stays_usable(rich_parser):
-    with pytest.raises(SystemError, match="bad argument to internal function"):
+    with pytest.raises(RuntimeError) as failure:
         rich_parser.unpack(NEGATIVE_COUNT)
+    assert str(failure.value) == "Parse error at position 8"
+    assert failure.value.__notes__ == ["while unpacking members.fetch.keys"]
     point = {"_": "point", "x": 1, "y": 2}
     assert rich_parser.unpack(rich_parser.pack(point)) == point

@@ -109,7 +109,8 @@ RAISED = [
     (u32(5), ValueError, "Invalid vector ID: 0x00000000"),          # input ends first
     (u32(5) + b"\x15\xc4", ValueError, "Invalid vector ID: 0x00000000"),
     (u32(5, 0xDEADBEEF, 0), ValueError, "Invalid vector ID: 0xdeadbeef"),
-    (u32(5) + VEC + u32(0xFFFFFFFF), SystemError, None),            # negative count
+    (u32(5) + VEC + u32(0xFFFFFFFF), RuntimeError, "Parse error at position 8"),  # count < 0
+    (u32(5) + VEC + u32(0x80000000, 1, 2), RuntimeError, "Parse error at position 8"),
 ]
 
 

@@ -182,7 +182,7 @@ def test_corrupted_messages_never_crash(data):
     message = bytes(packed) + tail
     try:
         out = p.unpack(message)
-    except (RuntimeError, ValueError, SystemError, RecursionError):
+    except (RuntimeError, ValueError):
         pass
     else:
         # Whatever decodes packs again, and decoding that is a fixed point.
@@ -198,5 +198,5 @@ def test_arbitrary_bytes_never_crash(blob):
     for message in (blob, b"\x02\x00\x00\x00" + blob, b"\x01\x00\x00\x00" + blob):
         try:
             p.unpack(message)
-        except (RuntimeError, ValueError, SystemError, RecursionError):
+        except (RuntimeError, ValueError):
             pass

@@ -133,9 +133,15 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec) {
         PyErr_Format(PyExc_ValueError, "Invalid vector ID: 0x%08x", (unsigned)vid);
         return nullptr;
     }
+    const size_t count_at = pos_;
     const int32_t count = (int32_t)_read_int32();
-    if (count < 0)
-        return PyList_New(count); // the interpreter's own refusal
+    if (count < 0) {
+        // Malformed like any other content that cannot be right: reported
+        // where the count is.
+        error_ = true;
+        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", count_at);
+        return nullptr;
+    }
     // Every element takes at least four bytes: a count the rest of the input
     // cannot hold fails here, before anything proportional to it is
     // allocated or looped over.
