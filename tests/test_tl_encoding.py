@@ -258,12 +258,55 @@ def test_two_flags_words_are_written_at_their_own_places():
         "03000000" "04000000" "01000000" "01000000" "02000000" "0300000000000000")
 
 
-def test_fields_sharing_a_bit():
-    p = parser(ctor("s", 4, ("flags", "#"), ("a", "flags.0?int"), ("b", "flags.0?int")))
-    # The bit set by one field makes the other present too when it has a key.
-    assert p.pack({"_": "s", "a": 1}).hex() == "04000000" "01000000" "01000000"
+# Fields that share a condition bit travel together: once one sets the bit,
+# the reader reads every field on it, so each one that carries bytes must
+# be written. An optional true or Bool is carried by the bit alone.
+SHARED = ctor("s", 4, ("flags", "#"), ("a", "flags.0?int"), ("b", "flags.0?int"),
+              ("t", "flags.0?true"), ("o", "flags.1?Bool"), ("n", "flags.1?string"), ("c", "int"))
+
+
+@pytest.mark.parametrize("given, wire, decoded", [
+    ({"a": 1, "b": 2}, "01000000" "01000000" "02000000", {"t": True}),
+    ({"a": 1, "b": 2, "t": False}, "01000000" "01000000" "02000000", {"t": True}),
+    ({"n": "x"}, "02000000" "01780000", {"o": True}),
+    ({"n": "x", "o": False}, "02000000" "01780000", {"o": True}),
+    ({"a": None, "b": None, "t": False, "o": None}, "00000000", {"t": False, "o": False}),
+], ids=["both", "bit-only False", "Bool implied", "Bool False", "none set"])
+def test_fields_sharing_a_bit_are_written_together(given, wire, decoded):
+    p = parser(SHARED)
+    blob = p.pack({"_": "s", "c": 9, **given})
+    assert blob.hex() == "04000000" + wire + "09000000"
+    out = p.unpack(blob)
+    assert {k: out[k] for k in decoded} == decoded and out["c"] == 9
+
+
+@pytest.mark.parametrize("given, missing, setter, bit", [
+    ({"a": 1}, "b", "a", "flags.0"),
+    ({"b": 2}, "a", "b", "flags.0"),
+    ({"t": True}, "a", "t", "flags.0"),
+    ({"t": True, "a": 1}, "b", "a", "flags.0"),   # the first setter in field order
+    ({"o": True}, "n", "o", "flags.1"),
+])
+@pytest.mark.parametrize("form", [dict, type("DictSub", (dict,), {})], ids=["dict", "subclass"])
+def test_a_set_bit_needs_every_field_on_it(given, missing, setter, bit, form):
+    with pytest.raises(ValueError) as failure:
+        parser(SHARED).pack(form({"_": "s", "c": 9, **given}))
+    assert str(failure.value) == f"Field '{missing}' is missing, but '{setter}' sets its flag bit {bit}"
+    assert failure.value.__notes__ == [f"while packing s.{missing}"]
+
+
+def test_a_set_bit_with_a_sibling_given_none():
+    # None is a value: on a set bit it is written, and fails as its type does.
     with pytest.raises(TypeError, match="an integer is required"):
-        p.pack({"_": "s", "a": 1, "b": None})
+        parser(SHARED).pack({"_": "s", "a": 1, "b": None})
+
+
+def test_a_set_bit_needs_every_field_on_it_when_nested():
+    outer = ctor("v", 5, ("items", "Vector<S>"))
+    p = parser(SHARED, outer)
+    with pytest.raises(ValueError) as failure:
+        p.pack({"_": "v", "items": [{"_": "s", "a": 1, "b": 2}, {"_": "s", "a": 1}]})
+    assert failure.value.__notes__ == ["while packing v.items[1] -> s.b"]
 
 
 @pytest.mark.parametrize("type_str, wire", [

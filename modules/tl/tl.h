@@ -152,6 +152,9 @@ struct alignas(16) TLField {
     uint32_t flag_from(PyObject *value) const {
         return (uint32_t)(condition_met(value) & is_optional) << flag_bit;
     }
+    // Whether this field, when optional, carries bytes of its own when its
+    // bit is set: all but an optional Bool, which its bit alone carries.
+    bool carries_bytes() const { return type != TL_TYPE_BOOL; }
     // Whether this optional field's condition bit is set in `flags`.
     bool flag_set(const uint32_t flags[2]) const { return ((flags[flag_word] >> flag_bit) & 1u) != 0; }
     // Sets this optional field's condition bit in `flags`.
@@ -236,6 +239,9 @@ struct alignas(64) TLConstructor {
     // Whether a value field is called "_": only then is the "_" key of a
     // dict also a field's value.
     bool has_underscore_field = false;
+    // Whether some condition bit is shared by two or more optional fields,
+    // one of which carries bytes (see shared_bits).
+    bool has_shared_bits = false;
     // One bit per field (of the first 64), set for the fields that are
     // written whatever the dict holds: the flags words and every field that
     // is not optional.
@@ -253,6 +259,12 @@ struct alignas(64) TLConstructor {
     // assignments decides the result and every field is assigned instead.
     PyOwned decoded_template;
     // The first cache line ends here.
+    // The condition bits, per flags word, that two or more optional fields
+    // share, one of them carrying bytes (not an optional Bool, which its bit
+    // alone carries). Once such a bit is set, every field on it that carries
+    // bytes must be written, or a reader that sees the bit would read a
+    // field that is not there.
+    uint32_t shared_bits[2] = {0, 0};
     std::vector<TLFieldName> names; // one per field, at the same index
     PyOwned py_name;  // `name` as a str, the "_" value of decoded objects
     std::string name; // UTF-8 of the entry's name, up to its first NUL

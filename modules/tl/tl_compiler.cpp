@@ -342,6 +342,21 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, PyObject *names) {
         if (f.role != TL_ROLE_VALUE || !f.is_optional)
             rec->always_written |= uint64_t{1} << j;
     }
+    // Bits that more than one optional field claims, one of them carrying
+    // bytes: pack checks that all of those are given once such a bit is set.
+    uint32_t claimed[2] = {0, 0}, again[2] = {0, 0}, carried[2] = {0, 0};
+    for (const TLField &f : rec->fields) {
+        if (f.role != TL_ROLE_VALUE || !f.is_optional)
+            continue;
+        const uint32_t bit = 1u << f.flag_bit;
+        again[f.flag_word] |= claimed[f.flag_word] & bit;
+        claimed[f.flag_word] |= bit;
+        if (f.carries_bytes())
+            carried[f.flag_word] |= bit;
+    }
+    for (int w = 0; w < 2; w++)
+        rec->shared_bits[w] = again[w] & carried[w];
+    rec->has_shared_bits = (rec->shared_bits[0] | rec->shared_bits[1]) != 0;
     return build_decoded_template(rec);
 }
 

@@ -115,6 +115,27 @@ inline bool to_uint64_fast(PyObject *value, uint64_t *out) {
     return false;
 }
 
+// Raises the ValueError for field `missing` of `c`: optional, carrying
+// bytes, without a value, while its condition bit is set by another field
+// on it. `set_it(j)` tells whether field j's value set its bit; the first
+// such field on the same bit is named.
+template <class SetIt>
+void missing_on_set_bit(const TLConstructor *c, size_t missing, SetIt set_it) {
+    const TLField &f = c->fields[missing];
+    PyObject *setter = nullptr;
+    for (size_t j = 0; j < c->fields.size() && setter == nullptr; j++) {
+        const TLField &g = c->fields[j];
+        if (j != missing && g.role == TL_ROLE_VALUE && g.is_optional &&
+            g.flag_word == f.flag_word && g.flag_bit == f.flag_bit && set_it(j))
+            setter = c->field_key(j);
+    }
+    if (setter == nullptr) // not reached: a set bit always has a setter
+        setter = S.underscore;
+    PyErr_Format(PyExc_ValueError, "Field '%U' is missing, but '%U' sets its flag bit %s.%d",
+                 c->field_key(missing), setter, f.flag_word == 0 ? "flags" : "flags2",
+                 (int)f.flag_bit);
+}
+
 // The value stored under `key` of a dict subclass, looked for in the
 // dictionary's own storage and fetched by item access. Returns 1 with the
 // value in *out, 0 when absent, -1 with an exception set.
@@ -665,6 +686,24 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             take(i, v);
         }
     }
+    // A bit that fields share, set by one of them: every other field on it
+    // that carries bytes must have a value, or the reader, seeing the bit,
+    // would read that field out of what follows.
+    if (c->has_shared_bits &&
+        ((flags[0] & c->shared_bits[0]) | (flags[1] & c->shared_bits[1])) != 0) {
+        for (size_t i = 0; i < nfields; i++) {
+            const TLField &f = fields[i];
+            if (f.role != TL_ROLE_VALUE || !f.is_optional || !f.carries_bytes() ||
+                !f.flag_set(flags) || values->get(i) != nullptr)
+                continue;
+            missing_on_set_bit(c, i, [&](size_t j) {
+                PyObject *v = values->get(j);
+                return v != nullptr && fields[j].condition_met(v);
+            });
+            path_.add(c, &f);
+            return false;
+        }
+    }
     // Known before the write loop, so that it visits no other field and its
     // test of TLField::skipped always goes one way: optional fields the
     // dict lacks, and optional Bool fields, write nothing.
@@ -788,6 +827,10 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "dictionary changed while packed: a field that set its flag "
                                 "bit is gone");
+                ok = false;
+            } else if (found == 0 && f.is_optional) {
+                // Its bit, set by another field on it, is written already.
+                missing_on_set_bit(c, i, [&](size_t j) { return set_bits.get(j) != nullptr; });
                 ok = false;
             } else {
                 ok = found >= 0 && (v ? _write_value(v.get(), f.type, c->vector_info(i))
