@@ -20,7 +20,9 @@ child process).
 from __future__ import annotations
 
 import json
+import os
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -29,7 +31,9 @@ from tl_model import Model
 
 # The instrumented runs (ASan, valgrind) load hypothesis' derandomized "ci"
 # profile and are many times slower: fewer examples there.
-SETTINGS = settings(max_examples=60 if settings.default.derandomize else 200, deadline=None,
+# QUARN_DIFF_EXAMPLES sets another depth, for a longer run by hand.
+SETTINGS = settings(max_examples=int(os.environ.get("QUARN_DIFF_EXAMPLES", 0)) or
+                    (60 if settings.default.derandomize else 200), deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 FIELD_NAMES = ["a", "b", "c", "_", "flags", "flags2", "Ünï", "名前", "n\x00ul", "flags\x00x"]
@@ -426,4 +430,48 @@ def _modelled(schema):
 @SETTINGS
 @given(odd_schemas())
 def test_compile_matches_model(schema):
+    assert outcome(_compiled, schema) == outcome(_modelled, schema)
+
+
+# ---- failures the interpreter words -------------------------------------------------------
+
+class FloatHook:
+    def __init__(self, result):
+        self.result = result
+
+    def __float__(self):
+        return self.result
+
+
+class IntHook:
+    def __int__(self):
+        return 2**70
+
+
+WORDED = {"_": "w", "d": 1.0, "l": 1, "s": "x"}
+
+
+@pytest.mark.parametrize("field, value", [
+    ("d", FloatHook(1)),            # __float__ returning an int
+    ("d", FloatHook("1")),
+    ("d", "1.5"),                   # no __float__
+    ("d", object()),
+    ("l", 2**64),
+    ("l", IntHook()),
+    ("s", 5),                       # not a str
+    ("s", b"x"),
+], ids=repr)
+def test_interpreter_worded_failures_match_model(field, value):
+    """Whatever wording this interpreter gives its own conversion failures,
+    the model gives the same (3.15 words some differently from 3.12)."""
+    schema = {"constructors": [{"id": 9, "predicate": "w", "type": "W", "params": [
+        {"name": "d", "type": "double"}, {"name": "l", "type": "long"}, {"name": "s", "type": "string"}]}]}
+    message = dict(WORDED, **{field: value})
+    assert run(TLParser(json.dumps(schema)).pack, message) == run(Model(schema).pack, message)
+
+
+@pytest.mark.parametrize("bit", ["9223372036854775808", "-9223372036854775809", "99999999999999999999"])
+def test_interpreter_worded_compile_failures_match_model(bit):
+    schema = {"constructors": [{"id": 9, "predicate": "w", "type": "W", "params": [
+        {"name": "flags", "type": "#"}, {"name": "v", "type": f"flags.{bit}?int"}]}]}
     assert outcome(_compiled, schema) == outcome(_modelled, schema)

@@ -25,8 +25,8 @@ A field named "_" is a field like any other.
 
 from __future__ import annotations
 
+import ctypes
 import json
-import operator
 import struct
 import warnings
 
@@ -37,6 +37,26 @@ _MISSING = object()
 
 _EXACT = {"int": INT, "#": INT, "long": LONG, "double": DOUBLE, "string": STRING,
           "bytes": BYTES, "byte": BYTES, "Bool": BOOL, "true": BOOL}
+
+
+def _c_function(name: str, restype, *argtypes):
+    """The running interpreter's own C function `name`. Where the module
+    hands a value to one of the interpreter's conversions, the model calls
+    the same one, so that a failure comes with that interpreter's exception
+    and wording (which differ between versions), never a copy of one
+    version's text."""
+    api = ctypes.PyDLL(ctypes.pythonapi._name, handle=ctypes.pythonapi._handle)
+    fn = getattr(api, name)
+    fn.restype = restype
+    fn.argtypes = list(argtypes)
+    return fn
+
+
+_as_double = _c_function("PyFloat_AsDouble", ctypes.c_double, ctypes.py_object)
+_as_uint64 = _c_function("PyLong_AsUnsignedLongLong", ctypes.c_ulonglong, ctypes.py_object)
+_as_int64 = _c_function("PyLong_AsLongLong", ctypes.c_longlong, ctypes.py_object)
+_as_utf8 = _c_function("PyUnicode_AsUTF8AndSize", ctypes.c_void_p, ctypes.py_object,
+                       ctypes.c_void_p)
 
 
 def tp_name(obj) -> str:
@@ -93,6 +113,24 @@ class Field:
     def met_by(self, value) -> bool:
         return value is True if self.type == BOOL else value is not None
 
+    def carries_bytes(self) -> bool:
+        """An optional Bool is carried by its bit alone."""
+        return self.type != BOOL
+
+    def same_bit(self, other: Field) -> bool:
+        return self.index == other.index and self.mask == other.mask
+
+
+def _missing_on_set_bit(c: Constructor, f: Field, set_it) -> ValueError:
+    """The refusal of optional field f, which carries bytes but has no value
+    while its bit is set by `setter`, the first field on the bit whose value
+    (by set_it) set it."""
+    setter = next(g for g in c.fields
+                  if g is not f and g.role is None and g.optional and g.same_bit(f) and set_it(g))
+    word = "flags" if f.index == 0 else "flags2"
+    return ValueError(f"Field '{f.key}' is missing, but '{setter.key}' sets its flag bit "
+                      f"{word}.{f.mask.bit_length() - 1}")
+
 
 class Constructor:
     def __init__(self) -> None:
@@ -106,7 +144,7 @@ def _reduce_id(value) -> int:
     if n < 0:
         n &= 0xFFFFFFFF
     if n >= 1 << 64:
-        raise OverflowError("int too big to convert")
+        _as_uint64(n)                       # raises, in the interpreter's words
     if n > 0xFFFFFFFF:
         raise OverflowError("value too large to convert to uint32_t")
     return n
@@ -142,7 +180,7 @@ def _fill_field(param) -> Field:
                 raise ValueError("too many values to unpack (expected 2)")
             bit = int(bit_text, 10)
             if not -(1 << 63) <= bit < 1 << 63:
-                raise OverflowError("int too big to convert")
+                _as_int64(bit)              # raises, in the interpreter's words
             if not -(1 << 31) <= bit < 1 << 31:
                 raise OverflowError("value too large to convert to int")
             f.mask = 1 << (bit % 32)
@@ -239,6 +277,14 @@ class Model:
         for f, v in zip(c.fields, snapshot):
             if f.role is None and f.optional and v is not _MISSING and f.met_by(v):
                 flags[f.index] |= f.mask
+        # A bit set by one field requires every other field on it that
+        # carries bytes: the reader reads them all once it sees the bit.
+        for f, v in zip(c.fields, snapshot):
+            if (f.role is None and f.optional and f.carries_bytes() and v is _MISSING
+                    and flags[f.index] & f.mask):
+                given = {id(g): w for g, w in zip(c.fields, snapshot)}
+                raise _missing_on_set_bit(
+                    c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]))
         out += struct.pack("<I", c.id)
         for f, v in zip(c.fields, snapshot):
             if f.role is not None:
@@ -269,6 +315,8 @@ class Model:
                     # message would not match its own flags.
                     raise RuntimeError("dictionary changed while packed: a field that set "
                                        "its flag bit is gone")
+                if v is _MISSING and f.optional:
+                    raise _missing_on_set_bit(c, f, lambda g: c.fields.index(g) in set_bit)
                 self._write_field(out, f, v)
 
     def _write_field(self, out: bytearray, f: Field, v) -> None:
@@ -300,7 +348,7 @@ class Model:
             if n < 0:
                 raise OverflowError("can't convert negative value to uint64_t")
             if n >= 1 << 64:
-                raise OverflowError("int too big to convert")
+                _as_uint64(n)               # raises, in the interpreter's words
             out += struct.pack("<Q", n)
         elif t == DOUBLE:
             out += struct.pack("<d", _as_double(v))
@@ -308,7 +356,7 @@ class Model:
             if v is None:
                 raise none_attribute("encode")
             if not isinstance(v, str):
-                raise TypeError("bad argument type for built-in operation")
+                _as_utf8(v, None)           # raises, in the interpreter's words
             _write_frame(out, str.encode(v, "utf-8"))
         elif t == BYTES:
             if v is None:
@@ -370,28 +418,6 @@ def _as_int(v) -> int:
                   "instance of a strict subclass of int is deprecated, and may be removed "
                   "in a future version of Python.", DeprecationWarning, stacklevel=2)
     return int.__index__(r)
-
-
-def _as_double(v) -> float:
-    if isinstance(v, float):
-        return float.__float__(v)
-    t = type(v)
-    conv = getattr(t, "__float__", None)
-    if conv is not None:
-        r = conv(v)
-        if type(r) is float:
-            return r
-        if not isinstance(r, float):
-            raise TypeError(f"{tp_name(v)[:50]}.__float__ returned non-float "
-                            f"(type {tp_name(r)[:50]})")
-        warnings.warn(f"{tp_name(v)[:50]}.__float__ returned non-float (type {tp_name(r)[:50]}).  "
-                      "The ability to return an instance of a strict subclass of float is "
-                      "deprecated, and may be removed in a future version of Python.",
-                      DeprecationWarning, stacklevel=2)
-        return float.__float__(r)
-    if getattr(t, "__index__", None) is not None:
-        return float(operator.index(v))
-    raise TypeError(f"must be real number, not {tp_name(v)[:50]}")
 
 
 def _write_frame(out: bytearray, data: bytes) -> None:
@@ -469,9 +495,11 @@ class _Reader:
         if vid != VECTOR_ID:
             self.error = True
             raise ValueError(f"Invalid vector ID: 0x{vid:08x}")
+        count_at = self.pos
         count = struct.unpack("<i", struct.pack("<I", self.u32()))[0]
         if count < 0:
-            raise SystemError("negative vector count")     # the class is what counts
+            self.error = True
+            raise RuntimeError(f"Parse error at position {count_at}")
         if count > max(self.size - self.pos, 0) // 4:
             self.error = True
             raise RuntimeError(f"Parse error at position {self.pos}")
