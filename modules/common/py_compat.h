@@ -25,10 +25,12 @@
 //   (ma_keys, dk_* header,     3.15 with the GIL (one layout in all four): a
 //   entries)                   combined table's entries read, and a fresh
 //                              dict's values replaced, in place, without a
-//                              call and a lookup per item; checked against
-//                              PyDict_Next and PyDict_SetItem once per
-//                              process (dict_items_check), and the public
-//                              calls everywhere else. dict_prefetch_items
+//                              call and a lookup per item; only tables of
+//                              1- and 2-byte indices, each kind of which is
+//                              checked against PyDict_Next and
+//                              PyDict_SetItem once per process
+//                              (dict_items_check), and the public calls
+//                              everywhere else. dict_prefetch_items
 //                              reads ma_keys under the same guard, only to
 //                              ask for the table's lines ahead of a walk.
 #ifndef QUARN_PY_COMPAT_H
@@ -154,6 +156,17 @@ struct DictKeysHead {
 // Whether entries read and written in place agree with PyDict_Next and
 // PyDict_SetItem; set once, by dict_items_check, before any walk.
 inline bool g_dict_entries_ok = false;
+// The widest index array read in place: 1- and 2-byte indices (up to
+// 2**15 slots), the widths that dict_items_check can build a table of at
+// start-up for a few microseconds. Wider tables (4-byte indices take over
+// 43,000 items to make, 8-byte ones 2**32 slots) go through the public
+// calls: a dict that large costs a walk far more than the call per item.
+constexpr uint8_t kDictMaxLog2IndexBytes = 16;
+// Whether the key table `dk` (of a dict without split values) is of a kind
+// and size that the in-place reads were checked on.
+inline bool dict_keys_checked(const DictKeysHead *dk) {
+    return g_dict_entries_ok && dk->kind <= 1 && dk->log2_index_bytes <= kDictMaxLog2IndexBytes;
+}
 #endif
 
 // The items of an exact dict, in order, as borrowed references: those of
@@ -186,9 +199,9 @@ public:
 #ifdef QUARN_DICT_ENTRIES
         entries_ = nullptr;
         const auto *mp = reinterpret_cast<PyDictObject *>(dict_);
-        if (g_dict_entries_ok && mp->ma_values == nullptr) {
+        if (mp->ma_values == nullptr) {
             const auto *dk = reinterpret_cast<const DictKeysHead *>(mp->ma_keys);
-            if (dk->kind <= 1) {
+            if (dict_keys_checked(dk)) {
                 entries_ = reinterpret_cast<PyObject *const *>(
                     dk->indices + ((size_t)1 << dk->log2_index_bytes));
                 stride_ = dk->kind == 0 ? 3 : 2;
@@ -239,10 +252,10 @@ inline void dict_prefetch_items(PyObject *dict) {
 inline bool dict_replace_at(PyObject *dict, Py_ssize_t index, PyObject *key, PyObject *value) {
 #ifdef QUARN_DICT_ENTRIES
     const auto *mp = reinterpret_cast<PyDictObject *>(dict);
-    if (!g_dict_entries_ok || mp->ma_values != nullptr)
+    if (mp->ma_values != nullptr)
         return false;
     const auto *dk = reinterpret_cast<const DictKeysHead *>(mp->ma_keys);
-    if (dk->kind > 1 || index >= dk->nentries)
+    if (!dict_keys_checked(dk) || index >= dk->nentries)
         return false;
     // (hash, key, value) entries for any keys, (key, value) for str keys
     // only; a presized dict starts with the former.
@@ -266,15 +279,15 @@ inline bool dict_replace_at(PyObject *dict, Py_ssize_t index, PyObject *key, PyO
 }
 
 #ifdef QUARN_DICT_ENTRIES
-// Whether dict_replace_at on a copy of {"k0": None, ..., "k11": None} (made
-// presized, or grown from empty: the two kinds of key table) gives what
-// PyDict_SetItem gives: 1 or 0; -1 with an exception set.
-inline int dict_replace_agrees(bool presized) {
-    Ref tmpl(presized ? dict_new_presized(12) : PyDict_New());
+// Whether dict_replace_at on a copy of {"k0": None, ..., "k<n-1>": None}
+// (made presized, or grown from empty: the two kinds of key table) gives
+// what PyDict_SetItem gives: 1 or 0; -1 with an exception set.
+inline int dict_replace_agrees(bool presized, long n) {
+    Ref tmpl(presized ? dict_new_presized(n) : PyDict_New());
     if (!tmpl)
         return -1;
     PyObject *key5 = nullptr; // borrowed: the template holds it
-    for (long i = 0; i < 12; i++) {
+    for (long i = 0; i < n; i++) {
         Ref k(PyUnicode_FromFormat("k%ld", i));
         if (!k || PyDict_SetItem(tmpl.get(), k.get(), Py_None) < 0)
             return -1;
@@ -284,64 +297,87 @@ inline int dict_replace_agrees(bool presized) {
     Ref a(PyDict_Copy(tmpl.get())), b(PyDict_Copy(tmpl.get())), v(PyList_New(0));
     if (!a || !b || !v || PyDict_SetItem(b.get(), key5, v.get()) < 0)
         return -1;
-    if (!dict_replace_at(a.get(), 5, key5, v.get()) || PyDict_Size(a.get()) != 12 ||
+    if (!dict_replace_at(a.get(), 5, key5, v.get()) || PyDict_Size(a.get()) != n ||
         !PyObject_GC_IsTracked(a.get()) || PyDict_GetItemWithError(a.get(), key5) != v.get())
         return PyErr_Occurred() ? -1 : 0;
     return PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
 }
+
+// The dicts the in-place reads are checked on, by shape.
+enum class DictShape {
+    kStrKeys,        // str keys only: (key, value) entries
+    kOtherKeys,      // int keys: (hash, key, value) entries
+    kStrInGeneral,   // str keys in a general table (an int key came first, then left)
+    kWithDeletion,   // str keys, one deleted
+    kEmpty,          // no items: the shared empty key table
+};
+
+// A dict of `shape` with `n` items (for kEmpty, none); null with an
+// exception set.
+inline PyObject *dict_for_check(DictShape shape, long n) {
+    Ref d(PyDict_New());
+    if (!d || shape == DictShape::kEmpty)
+        return d.release();
+    Ref first(PyLong_FromLong(-1));
+    if (!first || (shape == DictShape::kStrInGeneral && PyDict_SetItem(d.get(), first.get(), Py_None) < 0))
+        return nullptr;
+    for (long i = 0; i < n; i++) {
+        Ref k(shape == DictShape::kOtherKeys ? PyLong_FromLong(i) : PyUnicode_FromFormat("k%ld", i));
+        Ref v(PyLong_FromLong(i * 7));
+        if (!k || !v || PyDict_SetItem(d.get(), k.get(), v.get()) < 0)
+            return nullptr;
+    }
+    if ((shape == DictShape::kStrInGeneral && PyDict_DelItem(d.get(), first.get()) < 0) ||
+        (shape == DictShape::kWithDeletion && PyDict_DelItemString(d.get(), "k3") < 0))
+        return nullptr;
+    return d.release();
+}
+
+// Whether DictItems gives what PyDict_Next gives, item for item, on `d`.
+inline bool dict_items_agree(PyObject *d) {
+    DictItems walk(d);
+    Py_ssize_t pos = 0;
+    PyObject *k1, *v1, *k2, *v2;
+    for (;;) {
+        const bool more = walk.next(&k1, &v1);
+        if (more != (PyDict_Next(d, &pos, &k2, &v2) != 0))
+            return false;
+        if (!more)
+            return true;
+        if (k1 != k2 || v1 != v2)
+            return false;
+    }
+}
 #endif
 
-// Compares DictItems, reading in place, with PyDict_Next on a few dicts of
-// each key kind (and one with a deleted item), and dict_replace_at with
-// PyDict_SetItem, and allows the in-place reads and writes only when they
-// agree. Called once, at module start; false with an exception set when a
-// test dict cannot be made.
+// Compares DictItems, reading in place, with PyDict_Next on dicts of every
+// shape it reads (str keys, other keys, str keys in a general table, a
+// deleted item, the shared empty table) at both index widths it reads (1
+// and 2 bytes), and dict_replace_at with PyDict_SetItem at both widths, and
+// allows the in-place reads and writes only when all agree. Called once, at
+// module start; false with an exception set when a test dict cannot be
+// made.
 inline bool dict_items_check() {
 #ifdef QUARN_DICT_ENTRIES
     g_dict_entries_ok = true;
     bool same = true;
-    for (int kind = 0; kind < 3 && same; kind++) {
-        PyObject *d = PyDict_New();
-        if (d == nullptr)
-            return false;
-        for (long i = 0; i < 12; i++) {
-            PyObject *k = kind == 1 ? PyLong_FromLong(i) : PyUnicode_FromFormat("k%ld", i);
-            PyObject *v = k == nullptr ? nullptr : PyLong_FromLong(i * 7);
-            const int rc = v == nullptr ? -1 : PyDict_SetItem(d, k, v);
-            Py_XDECREF(k);
-            Py_XDECREF(v);
-            if (rc < 0) {
-                Py_DECREF(d);
+    // 12 items: a table of 16 slots, 1-byte indices; 200: 512 slots,
+    // 2-byte indices.
+    for (const long n : {12L, 200L}) {
+        for (const DictShape shape : {DictShape::kStrKeys, DictShape::kOtherKeys,
+                                      DictShape::kStrInGeneral, DictShape::kWithDeletion,
+                                      DictShape::kEmpty}) {
+            Ref d(dict_for_check(shape, n));
+            if (!d)
                 return false;
-            }
+            same = same && dict_items_agree(d.get());
         }
-        if (kind == 2 && PyDict_DelItemString(d, "k3") < 0) {
-            Py_DECREF(d);
-            return false;
+        for (const bool presized : {true, false}) {
+            const int agree = same ? dict_replace_agrees(presized, n) : 1;
+            if (agree < 0)
+                return false;
+            same = same && agree == 1;
         }
-        DictItems walk(d);
-        Py_ssize_t pos = 0;
-        PyObject *k1, *v1, *k2, *v2;
-        for (;;) {
-            const bool more = walk.next(&k1, &v1);
-            if (more != (PyDict_Next(d, &pos, &k2, &v2) != 0)) {
-                same = false;
-                break;
-            }
-            if (!more)
-                break;
-            if (k1 != k2 || v1 != v2) {
-                same = false;
-                break;
-            }
-        }
-        Py_DECREF(d);
-    }
-    for (int presized = 1; presized >= 0 && same; presized--) {
-        const int agree = dict_replace_agrees(presized != 0);
-        if (agree < 0)
-            return false;
-        same = agree == 1;
     }
     g_dict_entries_ok = same;
 #endif
