@@ -190,6 +190,10 @@ def build(plan, owner, keep):
     kind = plan[0]
     if kind == "lit":
         return plan[1]
+    if kind == "copy":
+        # an equal str that is another object, never hashed: a name built
+        # at run time or read by json.loads
+        return json.loads(json.dumps(plan[1])) if isinstance(plan[1], str) else plan[1]
     if kind == "list":
         items = [build(p, owner, keep) for p in plan[2]]
         form = plan[1]
@@ -275,7 +279,7 @@ def object_plans(draw, schema: dict, depth: int = 0):
         return ("str-sub", k) if kind == 0 else ("str-copy", k) if kind == 1 else k
 
     if name is not None or draw(st.booleans()):
-        items.append((key("_"), ("lit", name)))
+        items.append((key("_"), (draw(st.sampled_from(["lit", "lit", "copy"])), name)))
     for p in entry["params"]:
         if draw(st.integers(0, 4)) == 0:
             continue

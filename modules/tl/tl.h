@@ -82,9 +82,12 @@ struct TLVectorLevelsFree {
 };
 using TLVectorLevels = std::unique_ptr<const TLVectorInfo[], TLVectorLevelsFree>;
 
-// A strong reference that a record keeps as a cache and may replace while
-// the schema is otherwise read-only: changed only with the interpreter lock
-// held, dropped with the record. Movable, so that records can live in
+// The str a record matches a caller's key against by identity: the
+// schema's own, set while the schema is built, until a caller's key of the
+// same text turns out to be interned; that one takes its place, once, and
+// stays (an interned str is the one str of its text, so no other can claim
+// the place again). A strong reference, changed only with the interpreter
+// lock held, dropped with the record. Movable, so that records can live in
 // std::vector.
 class KeyAlias {
 public:
@@ -97,7 +100,14 @@ public:
     }
     ~KeyAlias() { Py_XDECREF(p_); }
     PyObject *get() const { return p_; }
-    void set(PyObject *key) const { Py_XSETREF(p_, Py_NewRef(key)); }
+    void set(PyObject *key) { Py_XSETREF(p_, Py_NewRef(key)); }
+    // Takes `key`, an exact str of the same text as the one held, when it
+    // is interned and the one held is not. The str dropped is the schema's
+    // own, which the schema still holds: nothing is freed.
+    void adopt_if_interned(PyObject *key) const {
+        if (PyUnicode_CHECK_INTERNED(key) && !PyUnicode_CHECK_INTERNED(p_))
+            Py_SETREF(p_, Py_NewRef(key));
+    }
 
 private:
     mutable PyObject *p_ = nullptr;
@@ -114,9 +124,13 @@ constexpr uint8_t kVectorLevelsApart = 0xFF;
 // then (the name, the levels of a vector of vectors) is the field's
 // TLFieldName, at the same index.
 struct alignas(16) TLField {
-    // The caller's own str object that last matched this field's key, so
-    // that the same literal key is found next time by identity, without
-    // hashing or comparing text.
+    // A value field's dict key for identity matches (null for a flags
+    // word): the schema's own str of the name, or once a caller's interned
+    // key of that text has been met, that key (see KeyAlias). A literal key
+    // is interned by the interpreter, so from its first match on it is
+    // found by identity, without hashing or comparing text; any other str
+    // of the same text is found by its hash and text (see
+    // TLConstructor::field_for_key), at no cost to what is cached.
     KeyAlias alias;
     TLType type = TL_TYPE_INT;
     TLFieldRole role = TL_ROLE_VALUE;
@@ -270,7 +284,9 @@ struct alignas(64) TLConstructor {
     std::string name; // UTF-8 of the entry's name, up to its first NUL
 
     // The index of the value field whose key is the exact str `key` (hash
-    // `h`), or -1.
+    // `h`), or -1. Reads the key table, the field records and, for a
+    // matching hash, the text of both strs; writes nothing but the first
+    // interned key of a field's text (see KeyAlias).
     int32_t field_for_key(PyObject *key, Py_hash_t h) const;
     // Field i's dict key.
     PyObject *field_key(size_t i) const { return names[i].py_name.get(); }
@@ -311,10 +327,8 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
             return -1;
         if (s.hash32 == (uint32_t)h) {
             const TLField &f = fields[(size_t)s.field];
-            if (f.alias.get() == key)
-                return s.field;
-            if (same_text(field_key((size_t)s.field), key)) {
-                f.alias.set(key);
+            if (same_text(f.alias.get(), key)) {
+                f.alias.adopt_if_interned(key);
                 return s.field;
             }
         }

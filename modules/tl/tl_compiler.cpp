@@ -168,6 +168,8 @@ bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param
         f->role = TL_ROLE_FLAGS2;
     else if (strcmp(name_utf8, "_") == 0)
         rec->has_underscore_field = true;
+    if (f->role == TL_ROLE_VALUE)
+        f->alias.set(shared);
 
     if (!classify_param_type(type.get(), &f->type))
         return false;

@@ -62,22 +62,24 @@ struct NameKey {
     }
 };
 
-// The records' names as str objects, keyed by the str's own cached hash,
-// for pack's lookup of the "_" value. Assignment replaces, as in the maps
-// below. Callers pass exact str objects whose hash is known. As in a
-// constructor's key table, each slot remembers the caller's str that last
-// matched it (a strong reference, changed only with the interpreter lock
-// held), so that a literal name is found by identity; slots are small so
-// that the table stays in few cache lines. A hit asks for the record and its
-// first field records at once, which the walk reads next: the slot keeps
-// where both are, so that neither waits for the other.
+// The records' names as str objects, keyed by the str's own hash, for
+// pack's lookup of the "_" value. Assignment replaces, as in the maps
+// below. Callers pass exact str objects whose hash is known.
 //
-// Beside it, a table of the str objects last matched, by their address
-// alone, so that a name met before is found without reading the str at all;
-// nor need the walk read it, since only exact, non-empty strs ever enter
-// it. It has a pair of slots, which share a cache line, for each slot of
-// the name table: an address may sit in either slot of its pair, the one
-// met last first.
+// A slot keeps the record's own name, until a caller's interned str of that
+// text is met, which then takes its place for good (as TLField::alias
+// does): a literal name matches by identity, any other str of the same text
+// by hash and text. No lookup swaps what a slot holds, so a workload of
+// fresh strs (names built at run time, or made by json.loads) pays no more
+// than the hash, one probe and one comparison. A hit asks for the record
+// and its first field records at once, which the walk reads next: the slot
+// keeps where both are, so that neither waits for the other.
+//
+// Beside it, a table of those names by their address alone, so that a
+// literal name is found without reading the str at all; nor need the walk
+// read it, since only exact, non-empty strs ever enter it. It has a pair of
+// slots, which share a cache line, for each slot of the name table; a name
+// whose pair is full is found through the name table instead.
 class StrMap {
 public:
     StrMap() = default;
@@ -85,11 +87,7 @@ public:
     StrMap &operator=(const StrMap &) = delete;
     ~StrMap() {
         for (size_t i = 0; i < cap_; i++)
-            Py_XDECREF(slots_[i].alias);
-        for (size_t i = 0; i < cap_ && seen_ != nullptr; i++) {
-            Py_XDECREF(seen_[i].slot[0].alias);
-            Py_XDECREF(seen_[i].slot[1].alias);
-        }
+            Py_XDECREF(slots_[i].name);
         PyMem_Free(slots_);
         quarn::aligned_free(seen_);
     }
@@ -100,28 +98,29 @@ public:
         if (count_ == 0)
             return nullptr;
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
-            Slot &s = slots_[i];
-            if (s.alias == key)
-                return remember(key, s);
+            const Slot &s = slots_[i];
+            if (s.name == key)
+                return hit(s);
             if (s.rec == nullptr)
                 return nullptr;
-            if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
-                Py_XSETREF(s.alias, Py_NewRef(key));
-                return remember(key, s);
+            if (s.hash32 == (uint32_t)h && same_text(s.name, key)) {
+                if (PyUnicode_CHECK_INTERNED(key) && !PyUnicode_CHECK_INTERNED(s.name))
+                    adopt(&slots_[i], key);
+                return hit(s);
             }
         }
     }
 
-    // The record of `key` when find() has matched that very object and it
-    // still sits in its pair of the address table, or null; reads nothing
-    // of `key`.
+    // The record whose own name is the very object `key`, when that name
+    // sits in its pair of the address table, or null; reads nothing of
+    // `key`.
     const TLConstructor *find_seen(PyObject *key) const {
         if (count_ == 0)
             return nullptr;
         const Slot *pair = seen_pair(key);
-        if (pair[0].alias == key)
+        if (pair[0].name == key)
             return hit(pair[0]);
-        return pair[1].alias == key ? hit(pair[1]) : nullptr;
+        return pair[1].name == key ? hit(pair[1]) : nullptr;
     }
 
     // Room for n records; false when memory runs out.
@@ -160,19 +159,32 @@ public:
         const Py_hash_t h = PyObject_Hash(name); // a str: cannot fail
         size_t i = (size_t)h & mask_;
         for (; slots_[i].rec != nullptr; i = (i + 1) & mask_) {
-            if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].rec->py_name.get(), name)) {
-                set(&slots_[i], c);
+            if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].name, name))
+                break;
+        }
+        if (slots_[i].rec == nullptr)
+            count_++;
+        set(&slots_[i], c, (uint32_t)h);
+        // The address table: the entry of an earlier record of this name
+        // (which this one replaces) is replaced too, whatever its object.
+        Slot *pair = seen_pair(name);
+        for (size_t k = 0; k < 2; k++) {
+            if (pair[k].rec != nullptr && pair[k].hash32 == (uint32_t)h && same_text(pair[k].name, name))
+                pair[k] = Slot{};
+        }
+        if (PyUnicode_GET_LENGTH(name) == 0)
+            return; // the walk refuses "" before any lookup
+        for (size_t k = 0; k < 2; k++) {
+            if (pair[k].rec == nullptr) {
+                pair[k] = slots_[i]; // borrows the name table's reference
                 return;
             }
         }
-        slots_[i].hash32 = (uint32_t)h;
-        set(&slots_[i], c);
-        count_++;
     }
 
 private:
     struct Slot {
-        PyObject *alias;
+        PyObject *name; // the record's own name; a strong reference in the name table
         const TLConstructor *rec;
         const TLField *fields; // rec->fields.data(), which never moves
         uint32_t hash32;
@@ -183,32 +195,33 @@ private:
     };
     static_assert(sizeof(SlotPair) == 64, "a pair of slots is one cache line");
 
-    static void set(Slot *s, const TLConstructor *c) {
+    static void set(Slot *s, const TLConstructor *c, uint32_t hash32) {
+        Py_XSETREF(s->name, Py_NewRef(c->py_name.get()));
         s->rec = c;
         s->fields = c->fields.data();
+        s->hash32 = hash32;
         const size_t lines = (c->fields.size() * sizeof(TLField) + 63) / 64;
         s->field_lines = (uint32_t)(lines < 8 ? lines : 8);
+    }
+
+    // Makes `key`, interned and of the same text, the name of `s` for good,
+    // and enters it in the address table where its pair has room. The
+    // name dropped is the record's own, which the record still holds (and
+    // the address table may still name: it stands for the same record).
+    void adopt(Slot *s, PyObject *key) const {
+        Py_SETREF(s->name, Py_NewRef(key));
+        Slot *pair = seen_pair(key);
+        for (size_t k = 0; k < 2; k++) {
+            if (pair[k].rec == nullptr) {
+                pair[k] = *s; // borrows the name table's reference
+                return;
+            }
+        }
     }
 
     // The pair of slots of the address table where `key` may sit.
     Slot *seen_pair(PyObject *key) const {
         return seen_[(size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 32) & mask_].slot;
-    }
-
-    // Notes `key` first in its pair of the address table as the name of
-    // `s`'s record, the pair's other name moving second (unless `key` is
-    // empty, which the walk refuses before any lookup), then asks for that
-    // record.
-    const TLConstructor *remember(PyObject *key, const Slot &s) const {
-        Slot *pair = seen_pair(key);
-        if (pair[0].alias != key && pair[1].alias != key && PyUnicode_GET_LENGTH(key) != 0) {
-            PyObject *dropped = pair[1].alias;
-            pair[1] = pair[0];
-            pair[0] = s; // the alias, the name table's own, is replaced below
-            pair[0].alias = Py_NewRef(key);
-            Py_XDECREF(dropped); // a str: its release runs no caller code
-        }
-        return hit(s);
     }
 
     static const TLConstructor *hit(const Slot &s) {
@@ -219,7 +232,7 @@ private:
         return s.rec;
     }
     Slot *slots_ = nullptr;
-    SlotPair *seen_ = nullptr; // the address table: cap_ pairs
+    SlotPair *seen_ = nullptr; // the address table: cap_ pairs, borrowing the names
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
 
