@@ -173,5 +173,8 @@ def test_stack_bounds_follow_the_thread_not_its_id():
                                  stderr=subprocess.PIPE, text=True) for _ in range(16)]
     for child in children:
         out, err = child.communicate(timeout=300)
+        # Never a crash. Whether 1,500 levels fit in 256 KiB depends on the
+        # build's frame sizes: each walk either succeeds or stops cleanly.
         assert child.returncode == 0, (child.returncode, err[-2000:])
-        assert out.split() == ["RecursionError/RecursionError"]
+        pack, unpack = out.split("/")
+        assert {pack.strip(), unpack.strip()} <= {"ok", "RecursionError"}, out
