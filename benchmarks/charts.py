@@ -107,7 +107,8 @@ def qcipher_chart(section: dict, out_dir: str) -> str | None:
         kib = int(size) // 1024
         ax.set_title(f"{kib // 1024} MiB buffers" if kib >= 1024 else f"{kib} KiB buffers")
     axes[0].set_ylabel("GB/s, in place (higher is better)")
-    axes[0].legend(loc="upper right", fontsize=8, frameon=False)
+    # Over the chained modes, whose bars are low.
+    axes[-1].legend(loc="upper right", fontsize=8, frameon=False)
     f = section["figures"]
     width_note = f", {f['kernel_width']}-bit kernels" if f.get("kernel_width") else ""
     fig.suptitle(f"AES-256 throughput against OpenSSL EVP, backend {f['backend']}{width_note}")
@@ -121,12 +122,13 @@ TL_SIDES = [("Quarn.tl", "tl", QUARN), ("msgspec (untyped)", "ms", ANCHOR),
 
 def tl_chart(section: dict, out_dir: str) -> str:
     f = section["figures"]
-    six = {k: sum(m[k] for m in f["messages"].values() if isinstance(m, dict) and k in m)
+    each = f["messages"]["messages"]
+    six = {k: sum(m[k] for m in each.values())
            for k in ("tl_pack", "ms_pack", "mp_pack", "tl_unpack", "ms_unpack", "mp_unpack")}
-    count_six = sum(1 for m in f["messages"].values() if isinstance(m, dict) and "tl_pack" in m)
+    count_six = len(each)
     w = f["workload"]
-    workloads = [(f"{count_six} hand-written messages", six, count_six),
-                 (f"generated: {w['messages']:,} messages,\n{w['entries']:,} schema entries",
+    workloads = [(f"{count_six} hand-written\nmessages", six, count_six),
+                 (f"generated: {w['messages']:,}\nmessages, {w['entries']:,}\nschema entries",
                   w["totals"], w["messages"])]
     fig, axes = plt.subplots(1, 2, figsize=(10, 4), sharey=True)
     width = 0.26
@@ -143,8 +145,8 @@ def tl_chart(section: dict, out_dir: str) -> str:
     axes[0].set_ylabel("thousand messages per second (higher is better)")
     axes[1].legend(loc="upper right", fontsize=8, frameon=False)
     fig.suptitle("TL pack and unpack against msgspec and msgpack "
-                 "(×: Quarn's speed over the anchor's)")
-    fig.text(0.5, -0.04, caption(section["machine"], ", median over fresh processes"),
+                 "(×: Quarn's speed over the anchor's)", y=1.02)
+    fig.text(0.5, -0.1, caption(section["machine"], ", median over fresh processes"),
              ha="center", fontsize=8, color="#555")
     return save(fig, out_dir, "tl-pack-unpack.svg")
 
