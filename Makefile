@@ -12,8 +12,16 @@
 #                CPython 3.12-3.15 found (x86-64) and each aarch64 CPython of
 #                the arm64 chroot, all in dist/; each wheel is installed into
 #                a fresh environment of its own interpreter and tested there
-# make bench     builds the package into .venv and runs the benchmark table;
-#                PYTHON=sid:3.14 (or sid:3.15) runs it in the sid chroot
+# make bench     builds the package into .venv, runs the benchmark tables and
+#                draws their charts into docs/charts/ (SVG);
+#                PYTHON=sid:3.14 (or sid:3.15) runs the tables in the sid
+#                chroot and draws the charts on the host
+# make docs      the documentation site (mkdocs, Material, mkdocstrings) into
+#                build/site, strictly: a warning or a broken link fails it
+# make docs-check  make docs, then the benchmarks page in headless Chromium
+#                (installed from Debian when missing): a screenshot in
+#                build/docs-screenshot.png, checked for the navigation and
+#                the chart
 # make sanitize  ASan+UBSan build of both modules, whole test suite under it
 # make fuzz      atheris on the sanitized fuzzing build (FUZZ_SECONDS per target,
 #                FUZZ_TARGETS to choose: qcipher tl_unpack tl_compile tl_pack;
@@ -52,6 +60,7 @@ STAMP  := $(VENV)/.deps-stamp
 FUZZ_STAMP := $(VENV)/.fuzz-deps-stamp
 WHEEL_STAMP := $(VENV)/.wheel-deps-stamp
 PORT_STAMP := $(VENV)/.port-deps-stamp
+DOCS_STAMP := $(VENV)/.docs-deps-stamp
 PIPQ   := $(PY) -m pip install -q --disable-pip-version-check
 NICE   ?= nice -n 10
 
@@ -78,7 +87,7 @@ VALGRIND := valgrind --tool=memcheck --error-exitcode=97 --leak-check=no \
             --track-origins=yes --num-callers=30 \
             --suppressions=tools/valgrind-python.supp
 
-.PHONY: all build test test-arm test-windows check-macos check-release test-313 test-314 test-315 test-arm-python wheel bench sanitize sanitize-build fuzz fuzz-build stress valgrind ct-check clean
+.PHONY: all build test docs docs-check bench-tables charts test-arm test-windows check-macos check-release test-313 test-314 test-315 test-arm-python wheel bench sanitize sanitize-build fuzz fuzz-build stress valgrind ct-check clean
 
 all: test
 
@@ -99,6 +108,10 @@ $(WHEEL_STAMP): requirements-wheel.txt $(STAMP)
 
 $(PORT_STAMP): requirements-port.txt | $(PY)
 	$(PIPQ) -r requirements-port.txt
+	touch $@
+
+$(DOCS_STAMP): requirements-docs.txt | $(PY)
+	$(PIPQ) -r requirements-docs.txt
 	touch $@
 
 build: $(STAMP)
@@ -151,13 +164,32 @@ ct-check: | $(PY)
 test-arm-python: $(WHEEL_STAMP)
 	PYTHON=$(PY) tools/test-arm-python.sh
 
+# The tables record their figures in build/bench/results.json, which the
+# charts are drawn from; in the sid chroot the tables run there, on this
+# checkout, and the charts are drawn on the host.
 ifneq ($(filter sid:%,$(PYTHON)),)
-bench:
-	@tools/chroot-make.sh $(patsubst sid:%,%,$(PYTHON)) bench
+bench: $(DOCS_STAMP)
+	@tools/chroot-make.sh $(patsubst sid:%,%,$(PYTHON)) bench-tables
+	$(PY) benchmarks/charts.py
 else
-bench: build
+bench: bench-tables $(DOCS_STAMP)
+	$(PY) benchmarks/charts.py
+
+bench-tables: build
 	$(PY) benchmarks/run.py
 endif
+
+charts: $(DOCS_STAMP)
+	$(PY) benchmarks/charts.py
+
+# The site is built from the sources and the stubs alone: no build of the
+# modules, no benchmark run (the charts are committed). Not --quiet: it hides
+# the warnings from the count that --strict fails on.
+docs: $(DOCS_STAMP)
+	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build --strict
+
+docs-check: docs
+	PYTHON=$(PY) sh tools/docs-check.sh
 
 sanitize-build: $(STAMP)
 	$(NICE) $(PIPQ) --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \

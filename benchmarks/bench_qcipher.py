@@ -20,6 +20,8 @@ import timeit
 
 from Quarn import qcipher
 
+import bench_results
+
 SIZES = [64, 1024, 16 * 1024, 1024 * 1024]
 KEY = bytes(range(32))
 IV16 = bytes(range(16, 32))
@@ -374,6 +376,10 @@ def main() -> None:
     against_evp(results)
     call_overhead(results)
     thread_scaling()
+    chosen = os.environ.get("QCIPHER_BACKEND")
+    bench_results.record("qcipher" + (f"-{chosen}" if chosen else ""),
+                         {"backend": qcipher.backend(), "kernel_width": kernel_width(),
+                          "sizes": results})
 
 
 if __name__ == "__main__":

@@ -43,6 +43,8 @@ import msgspec
 
 from Quarn.tl import TLParser, TLSchemaCompiler
 
+import bench_results
+
 # One entry a line: name params... = Type; the id is the CRC-32 of the name.
 # Lines after "---functions---" are methods.
 SCHEMA_TL = r"""
@@ -486,6 +488,7 @@ def main() -> int:
         each = ", ".join(f"{t[f'ms_{op}'] / t[f'tl_{op}']:.2f}"
                          for t in (run["workload"]["totals"] for run in runs))
         print(f"{op} / ms, process by process: {each}")
+    bench_results.record("tl", {"messages": r, "workload": w})
     return 0
 
 

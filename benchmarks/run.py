@@ -5,11 +5,16 @@ side by side. The engine picks its backend once per process, so the
 software-backend table is the same script with QCIPHER_BACKEND=soft, and
 the vector-permute backend is measured against the T-table one by
 bench_backends.py through a child interpreter for each.
+
+The tables record their figures (bench_results.py), which charts.py then
+draws; this runner starts the record afresh.
 """
 
 import os
 import subprocess
 import sys
+
+import bench_results
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,6 +43,7 @@ def main() -> int:
         ("Quarn.qcipher, vperm against the T-table backend", "bench_backends.py", {}),
         ("Quarn.tl", "bench_tl.py", {}),
     ]
+    bench_results.clear()
     for title, script, env in tables:
         rc = run_table(title, script, **env)
         if rc != 0:
