@@ -27,6 +27,7 @@
 #include <new>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -195,33 +196,66 @@ inline const TLVectorInfo *TLField::levels(const TLFieldName &name) const {
 }
 
 // One slot of a constructor's key table: a value field by the low 32 bits
-// of its key's hash (enough to pass over other keys cheaply); `field` is -1
-// in an empty slot. Eight bytes, so that a table stays in a few cache lines.
+// of its key's hash (enough to pass over other keys cheaply), and where the
+// key's text sits in the table's text area (an offset from the table's
+// start); `field` is -1 in an empty slot. Eight bytes, so that a table
+// stays in a few cache lines.
 struct TLKeySlot {
     uint32_t hash32 = 0;
-    int32_t field = -1;
+    int16_t field = -1;
+    uint16_t text = 0;
 };
 
-// Frees what make_key_slots made.
+// A key's entry in a key table's text area: its length in code points and
+// its str kind (bytes per code point), then the str's own data, kind *
+// length bytes as the str holds them. A str's kind is the narrowest that
+// holds its text, so two strs of one text have the same kind and data.
+constexpr size_t kKeyTextHead = 4;
+
+// Whether the entry at `entry` holds the text of the exact str `key`.
+inline bool key_text_matches(const uint8_t *entry, PyObject *key) {
+    uint16_t length;
+    memcpy(&length, entry, sizeof length);
+    const unsigned kind = entry[2];
+    if ((Py_ssize_t)length != PyUnicode_GET_LENGTH(key) || kind != PyUnicode_KIND(key))
+        return false;
+    const size_t bytes = (size_t)length * kind;
+    const auto *a = entry + kKeyTextHead;
+    const auto *b = static_cast<const uint8_t *>(PyUnicode_DATA(key));
+    if (bytes > 32)
+        return memcmp(a, b, bytes) == 0;
+    for (size_t i = 0; i < bytes; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+// Frees what make_key_table made.
 struct TLKeySlotsFree {
     void operator()(TLKeySlot *slots) const { free(slots); }
 };
 
-// The key table of one constructor (see TLConstructor::key_slots).
+// The key table of one constructor (see TLConstructor::key_slots): its
+// slots, then the text area, in one block of `bytes` bytes (at most 65535,
+// so that a slot's 16-bit offset reaches every entry), which the first key
+// matched by text asks for whole.
 struct TLKeyTable {
     std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots; // a power of two in size, or null
-    size_t mask = 0;                                    // the size - 1
+    uint32_t mask = 0;                                  // the number of slots - 1
+    uint32_t bytes = 0;                                 // slots and text area
 
     bool empty() const { return slots == nullptr; }
+    const uint8_t *base() const { return reinterpret_cast<const uint8_t *>(slots.get()); }
 };
 
-// `n` empty slots, or null when memory runs out. By malloc, not an array
-// new of a length known only at run time: that would call libstdc++
-// 4.9's __cxa_throw_bad_array_new_length (CXXABI_1.3.8), newer than the
+// `n` empty slots followed by `text_bytes` bytes of text area, or null
+// when memory runs out. By malloc, not an array new of a length known only
+// at run time: that would call libstdc++ 4.9's
+// __cxa_throw_bad_array_new_length (CXXABI_1.3.8), newer than the
 // manylinux baseline's.
-inline TLKeySlot *make_key_slots(size_t n) {
-    auto *slots = n <= SIZE_MAX / sizeof(TLKeySlot)
-                      ? static_cast<TLKeySlot *>(malloc(n * sizeof(TLKeySlot)))
+inline TLKeySlot *make_key_table(size_t n, size_t text_bytes) {
+    auto *slots = n <= (SIZE_MAX - text_bytes) / sizeof(TLKeySlot)
+                      ? static_cast<TLKeySlot *>(malloc(n * sizeof(TLKeySlot) + text_bytes))
                       : nullptr;
     for (size_t i = 0; slots != nullptr && i < n; i++)
         slots[i] = TLKeySlot{};
@@ -284,9 +318,9 @@ struct alignas(64) TLConstructor {
     std::string name; // UTF-8 of the entry's name, up to its first NUL
 
     // The index of the value field whose key is the exact str `key` (hash
-    // `h`), or -1. Reads the key table, the field records and, for a
-    // matching hash, the text of both strs; writes nothing but the first
-    // interned key of a field's text (see KeyAlias).
+    // `h`), or -1. Reads the key table (with the keys' text), the key and
+    // the matched field's record; writes nothing but the first interned key
+    // of a field's text (see KeyAlias).
     int32_t field_for_key(PyObject *key, Py_hash_t h) const;
     // Field i's dict key.
     PyObject *field_key(size_t i) const { return names[i].py_name.get(); }
@@ -320,17 +354,15 @@ public:
 
 inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
     const TLKeySlot *slots = key_slots.slots.get();
+    const uint8_t *base = key_slots.base();
     const size_t mask = key_slots.mask;
     for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
         const TLKeySlot &s = slots[i];
         if (s.field < 0)
             return -1;
-        if (s.hash32 == (uint32_t)h) {
-            const TLField &f = fields[(size_t)s.field];
-            if (same_text(f.alias.get(), key)) {
-                f.alias.adopt_if_interned(key);
-                return s.field;
-            }
+        if (s.hash32 == (uint32_t)h && key_text_matches(base + s.text, key)) {
+            fields[(size_t)s.field].alias.adopt_if_interned(key);
+            return s.field;
         }
     }
 }

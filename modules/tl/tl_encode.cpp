@@ -600,17 +600,13 @@ constexpr size_t kLookahead = 8;
 
 namespace {
 
-// Asks for what matching keys by text reads of `c`: its key table and the
-// head (with the text, for short names) of each value field's key.
+// Asks for what matching keys by text reads of `c`: its key table, with
+// the keys' text (up to a dozen lines: a larger table's lines come as
+// probed).
 void ask_for_keys(const TLConstructor *c) {
-    const char *slots = reinterpret_cast<const char *>(c->key_slots.slots.get());
-    const size_t table_bytes = (c->key_slots.mask + 1) * sizeof(TLKeySlot);
-    for (size_t off = 0; off < table_bytes && off < 8 * 64; off += 64)
-        QUARN_PREFETCH(slots + off);
-    for (const TLField &f : c->fields) {
-        if (PyObject *key = f.alias.get())
-            QUARN_PREFETCH(key);
-    }
+    const uint8_t *table = c->key_slots.base();
+    for (size_t off = 0; off < c->key_slots.bytes && off < 12 * 64; off += 64)
+        QUARN_PREFETCH(table + off);
 }
 
 } // namespace
@@ -680,9 +676,9 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                 if (i < 0) {
                     // Keys that are no aliases (fresh strs, as json.loads
                     // makes them) are found through the key table and the
-                    // field names' text: on the first one, all of those
-                    // lines are asked for at once, rather than one miss
-                    // after another, key by key.
+                    // text it holds: on the first one, all of its lines are
+                    // asked for at once, rather than one miss after
+                    // another, key by key.
                     if (!table_asked) {
                         table_asked = true;
                         ask_for_keys(c);
