@@ -1,0 +1,313 @@
+"""TL schema text to the JSON form that ``TLSchemaCompiler.compile`` takes.
+
+A schema is a list of combinator declarations, each ended by ``;``::
+
+    // comments run to the end of the line, /* or between these */
+    point#5a1d0c44 x:int y:int = Point;
+    ---functions---
+    shape.move {X:Type} flags:# dx:flags.0?double what:!X = X;
+
+Constructors come before ``---functions---`` (or after ``---types---``),
+methods after it. A declaration may span lines. Its fields are
+``name:type``, with a condition ``flags.N?`` in front of the type where the
+field is optional; a type is a name, possibly namespaced, with ``<...>``
+arguments (``Vector<int>``), a ``%`` in front for a bare type, or ``!X``
+for a generic parameter declared in braces (``{X:Type}``), which the JSON
+form leaves out. Built-in declarations (``int ? = Int;`` and
+``vector {t:Type} # [ t ] = Vector t;``) describe what the serializer
+already knows and are skipped.
+
+An id written as ``name#hex`` is taken as written. Without one, the id is
+the CRC32 of the declaration in its normal form: comments, the braces, the
+``;`` and every field ``name:flags.N?true`` left out, ``<``, ``>`` and
+``,`` read as spaces, ``bytes`` as ``string``, ``[`` and ``]`` apart from
+their neighbours, and every run of white space one space. Ids are written
+as signed decimal strings, as published JSON schemas write them.
+"""
+
+import re
+import zlib
+from typing import Any
+
+__all__ = ["schema_from_tl"]
+
+# One token per match; the first alternative that matches wins. "#hex" is one
+# token only when hex digits follow the "#" at once (a combinator's id); a "#"
+# on its own is the natural-number type.
+_TOKEN = re.compile(
+    r"""
+    (?P<space>[ \t\r\n\f\v]+)
+  | (?P<line_comment>//[^\n]*)
+  | (?P<block_comment>/\*)
+  | (?P<section>---[A-Za-z]*---)
+  | (?P<hash_id>\#[0-9A-Fa-f]+)
+  | (?P<ident>[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*)
+  | (?P<number>[0-9]+)
+  | (?P<punct>[:;=?.!%<>,{}\[\]#])
+    """,
+    re.VERBOSE,
+)
+
+_KIND_WORDS = {
+    "section": "a section marker",
+    "hash_id": "an id",
+    "ident": "a name",
+    "number": "a number",
+    "end": "the end of the text",
+}
+
+
+class _Token:
+    __slots__ = ("kind", "text", "pos")
+
+    def __init__(self, kind: str, text: str, pos: int) -> None:
+        self.kind = kind
+        self.text = text
+        self.pos = pos
+
+
+class _Parser:
+    """Reads declarations from the token list; every error names the line and
+    column of the token where something else was expected."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+        self.tokens = _tokenize(text, self)
+        self.i = 0
+
+    # ---- errors -----------------------------------------------------------
+
+    def where(self, pos: int) -> str:
+        line = self.text.count("\n", 0, pos) + 1
+        column = pos - (self.text.rfind("\n", 0, pos) + 1) + 1
+        return f"line {line}, column {column}"
+
+    def fail_at(self, pos: int, expected: str, found: str) -> ValueError:
+        return ValueError(f"TL schema, {self.where(pos)}: expected {expected}, found {found}")
+
+    def fail(self, expected: str) -> ValueError:
+        tok = self.tokens[self.i]
+        if tok.kind == "end":
+            found = "the end of the text"
+        else:
+            found = repr(tok.text)
+        return self.fail_at(tok.pos, expected, found)
+
+    # ---- token access -----------------------------------------------------
+
+    def peek(self) -> _Token:
+        return self.tokens[self.i]
+
+    def at(self, text: str) -> bool:
+        tok = self.tokens[self.i]
+        return tok.kind == "punct" and tok.text == text
+
+    def take(self, text: str, expected: str | None = None) -> _Token:
+        tok = self.tokens[self.i]
+        if tok.kind != "punct" or tok.text != text:
+            raise self.fail(expected or repr(text))
+        self.i += 1
+        return tok
+
+    def take_kind(self, kind: str, expected: str | None = None) -> _Token:
+        tok = self.tokens[self.i]
+        if tok.kind != kind:
+            raise self.fail(expected or _KIND_WORDS[kind])
+        self.i += 1
+        return tok
+
+    # ---- grammar ----------------------------------------------------------
+
+    def schema(self) -> dict[str, list[dict[str, Any]]]:
+        constructors: list[dict[str, Any]] = []
+        methods: list[dict[str, Any]] = []
+        into = constructors
+        while True:
+            tok = self.peek()
+            if tok.kind == "end":
+                break
+            if tok.kind == "section":
+                if tok.text == "---types---":
+                    into = constructors
+                elif tok.text == "---functions---":
+                    into = methods
+                else:
+                    raise self.fail("'---types---' or '---functions---'")
+                self.i += 1
+                continue
+            entry = self.declaration(into is methods)
+            if entry is not None:
+                into.append(entry)
+        return {"constructors": constructors, "methods": methods}
+
+    def declaration(self, is_method: bool) -> dict[str, Any] | None:
+        name_tok = self.take_kind("ident", "a combinator name or a section marker")
+        name = name_tok.text
+        if not ("a" <= name.rsplit(".", 1)[-1][:1] <= "z"):
+            raise self.fail_at(
+                name_tok.pos, "a combinator name starting with a lowercase letter", repr(name)
+            )
+        explicit_id: int | None = None
+        if self.peek().kind == "hash_id":
+            tok = self.peek()
+            if len(tok.text) > 9:
+                raise self.fail_at(tok.pos, "an id of at most 8 hex digits", repr(tok.text))
+            explicit_id = int(tok.text[1:], 16)
+            self.i += 1
+
+        # Built-in: "name ? = Type;".
+        if self.at("?"):
+            self.i += 1
+            self.take("=")
+            self.type_expr()
+            self.take(";", "';' to end the declaration")
+            return None
+
+        words = [name]
+        builtin = False
+        while self.at("{"):
+            self.i += 1
+            var = self.take_kind("ident", "a type parameter name").text
+            self.take(":", "':' after the type parameter name")
+            _, kind_words = self.type_expr()
+            self.take("}", "'}' to close the type parameter")
+            words.append(f"{var}:{kind_words}")
+
+        params: list[dict[str, str]] = []
+        while not self.at("="):
+            tok = self.peek()
+            if tok.kind == "punct" and tok.text == "#":
+                # An anonymous count: only the built-in vector has one.
+                self.i += 1
+                words.append("#")
+                builtin = True
+                continue
+            if tok.kind == "punct" and tok.text == "[":
+                self.i += 1
+                elem = self.take_kind("ident", "the repeated type").text
+                self.take("]", "']' to close the repetition")
+                words += ["[", elem, "]"]
+                builtin = True
+                continue
+            if tok.kind != "ident":
+                raise self.fail("a field 'name:type' or '='")
+            self.i += 1
+            field = tok.text
+            self.take(":", f"':' after the field name {field!r}")
+            cond = ""
+            # "flags.N?" (or "flags2.N?") before the type. A name followed by
+            # "." and a number is a condition; anything else is the type.
+            nxt = self.peek()
+            after = self.tokens[self.i + 1]
+            if nxt.kind == "ident" and after.kind == "punct" and after.text in ".?":
+                self.i += 1
+                self.take(".", f"'.' and a bit number after {nxt.text!r}")
+                bit = self.take_kind("number", "a bit number").text
+                self.take("?", "'?' after the condition")
+                cond = f"{nxt.text}.{int(bit)}?"
+            type_text, type_words = self.type_expr()
+            if cond and type_text == "true":
+                # A flag without a value is no part of the normal form.
+                pass
+            else:
+                words.append(f"{field}:{cond}{type_words}")
+            params.append({"name": field, "type": cond + type_text})
+
+        self.take("=")
+        result_text, result_words = self.type_expr(result=True)
+        words += ["=", result_words]
+        self.take(";", "';' to end the declaration")
+        if builtin:
+            return None
+
+        if explicit_id is None:
+            explicit_id = zlib.crc32(" ".join(words).encode())
+        signed = explicit_id - (1 << 32) if explicit_id >= 1 << 31 else explicit_id
+        entry: dict[str, Any] = {"id": str(signed)}
+        entry["method" if is_method else "predicate"] = name
+        entry["params"] = params
+        entry["type"] = result_text
+        return entry
+
+    def type_expr(self, result: bool = False) -> tuple[str, str]:
+        """One type: its text as JSON writes it, and its words in the normal
+        form."""
+        tok = self.peek()
+        if tok.kind == "punct" and tok.text == "#":
+            self.i += 1
+            return "#", "#"
+        prefix = ""
+        if tok.kind == "punct" and tok.text in "!%":
+            prefix = tok.text
+            self.i += 1
+        name = self.take_kind("ident", "a type").text
+        text = prefix + name
+        word_name = "string" if name == "bytes" else name
+        words = prefix + word_name
+        if self.at("<"):
+            self.i += 1
+            args_text: list[str] = []
+            args_words: list[str] = []
+            while True:
+                t, w = self.type_expr()
+                args_text.append(t)
+                args_words.append(w)
+                if self.at(","):
+                    self.i += 1
+                    continue
+                self.take(">", "'>' or ',' in the type arguments")
+                break
+            text += "<" + ",".join(args_text) + ">"
+            words += " " + " ".join(args_words)
+        elif result:
+            # A result type may apply its arguments by juxtaposition:
+            # "= Vector t;".
+            while self.peek().kind == "ident":
+                arg = self.peek().text
+                self.i += 1
+                text += " " + arg
+                words += " " + arg
+        return text, words
+
+
+def _tokenize(text: str, parser: _Parser) -> list[_Token]:
+    tokens: list[_Token] = []
+    pos = 0
+    n = len(text)
+    match = _TOKEN.match
+    while pos < n:
+        m = match(text, pos)
+        if m is None:
+            raise parser.fail_at(pos, "a name, a number or one of :;=?.!%<>,{}[]#", repr(text[pos]))
+        kind = m.lastgroup
+        assert kind is not None
+        if kind == "space" or kind == "line_comment":
+            pos = m.end()
+            continue
+        if kind == "block_comment":
+            close = text.find("*/", m.end())
+            if close < 0:
+                raise parser.fail_at(pos, "'*/' to close the comment", "the end of the text")
+            pos = close + 2
+            continue
+        tokens.append(_Token(kind, m.group(), pos))
+        pos = m.end()
+    tokens.append(_Token("end", "", n))
+    # Two of them: the field parser looks one token past the next.
+    tokens.append(_Token("end", "", n))
+    return tokens
+
+
+def schema_from_tl(text: str) -> dict[str, list[dict[str, Any]]]:
+    """Read a schema written in the TL language into its JSON form.
+
+    The result is ``{"constructors": [...], "methods": [...]}``, entries in
+    the text's order, each ``{"id", "predicate" or "method", "params",
+    "type"}`` with the id as a signed decimal string; ``TLParser`` and
+    ``TLSchemaCompiler.compile`` take it as it is. Raises ``TypeError`` for
+    anything but a ``str`` and ``ValueError`` naming the line, the column and
+    what was expected where the text is not TL.
+    """
+    if not isinstance(text, str):
+        raise TypeError(f"schema_from_tl() argument must be str, not {type(text).__name__}")
+    return _Parser(text).schema()
