@@ -184,12 +184,16 @@ class FieldTypes:
 def make_parser(schema: dict[str, Any], standard: bool) -> Any:
     from Quarn.tl import TLParser
 
+    parser = TLParser(schema)
     if not standard:
-        return TLParser(schema)
+        return parser
+    # The schema compiles: a TypeError now is about the keyword itself
+    # ("unexpected keyword argument 'standard'", "takes at most 1 argument").
     try:
         return TLParser(schema, standard=True)  # type: ignore[call-arg]
     except TypeError as e:
-        if "standard" in str(e):
+        text = str(e)
+        if "standard" in text or "argument" in text:
             raise UsageError("--standard: this Quarn.tl's TLParser has no 'standard' keyword") from None
         raise
 
