@@ -107,3 +107,71 @@ def test_errors_name_line_column_and_what_was_expected(text, line, column, expec
 def test_only_text_is_accepted():
     with pytest.raises(TypeError):
         schema_from_tl(b"a = A;")  # type: ignore[arg-type]
+
+
+# ---- the fast reader against the token parser ------------------------------------------
+#
+# schema_from_tl reads usual schemas by whole declarations and falls back to
+# the token parser for anything else; both must give the same schema, and
+# the fast reader must never accept what the token parser rejects.
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+from Quarn.tl import _text  # noqa: E402
+
+
+@pytest.mark.parametrize("name", ["inventory", "notes"])
+def test_the_test_schemas_take_the_fast_reader(name):
+    text = (DATA / f"{name}.tl").read_text(encoding="utf-8")
+    fast = _text._schema_fast(text)
+    assert fast is not None
+    assert fast == _text._Parser(text).schema()
+
+
+# Declarations built from valid pieces, each schema with now and then one
+# piece that is wrong (or only unusual) put somewhere in it.
+SPACE = st.sampled_from([" ", "  ", "\n", "\t", " /* c */ ", " // c\n", "/**/"])
+IDENT = st.sampled_from(["a", "x", "ns.b", "flags", "flags2", "A", "_z", "bytes", "true", "t9"])
+TYPE = st.recursive(
+    st.sampled_from(["int", "long", "string", "bytes", "Bool", "true", "#", "Obj", "ns.Obj",
+                     "%Obj", "!X", "X", "double"]),
+    lambda inner: st.builds(lambda a, v: f"{v}<{a}>", inner, st.sampled_from(["Vector", "vector"])),
+    max_leaves=3,
+)
+FIELD = st.builds(lambda name, cond, t: f"{name}:{cond}{t}", IDENT,
+                  st.sampled_from(["", "", "flags.0?", "flags2.31?", "flags.07?"]),
+                  st.one_of(TYPE, st.just("true")))
+DECL = st.builds(
+    lambda name, hid, opt, fields, sp1, sp2, result: (
+        f"{name}{hid}{sp1}{opt}{sp1.join(fields)}{sp2}={sp1}{result};"),
+    st.sampled_from(["a", "ns.b", "a.b.c", "x_1", "true"]),
+    st.sampled_from(["", "", "#1", "#deadbeef", "#0000000A"]),
+    st.sampled_from(["", "", "{X:Type} ", "{X : Type}"]),
+    st.lists(FIELD, max_size=4),
+    SPACE, SPACE,
+    st.sampled_from(["A", "X", "Vector<A>", "ns.A", "Vector t"]),
+)
+NOISE = st.sampled_from([
+    "---x---", "/* open", "B = B;", "a#123456789 = A;", "a x:f?int = A;", "a x:flags.x?int = A;",
+    "a x:int", "a x : int = A;", "a x:Vector< int > = A;", "a x:int = A<;", "vector {t:Type} # [ t ] = Vector t;",
+    "int ? = Int;", "a {t:Type} # [ t ] = A;", "a x:int=A;", "a x:int = A ;;", "=", "a x:int y = A;",
+])
+SCHEMA = st.builds(
+    lambda parts, noise, at: "\n".join(parts[:at] + ([noise] if noise else []) + parts[at:]),
+    st.lists(st.one_of(DECL, DECL, DECL, st.sampled_from(["---functions---", "---types---"])),
+             max_size=6),
+    st.one_of(st.none(), st.none(), NOISE),
+    st.integers(0, 6),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(SCHEMA)
+def test_fast_reader_agrees_with_the_token_parser(text):
+    fast = _text._schema_fast(text)
+    try:
+        slow = _text._Parser(text).schema()
+    except ValueError:
+        assert fast is None
+    else:
+        assert fast is None or fast == slow

@@ -25,6 +25,7 @@ their neighbours, and every run of white space one space. Ids are written
 as signed decimal strings, as published JSON schemas write them.
 """
 
+import functools
 import re
 import zlib
 from typing import Any
@@ -220,14 +221,7 @@ class _Parser:
         if builtin:
             return None
 
-        if explicit_id is None:
-            explicit_id = zlib.crc32(" ".join(words).encode())
-        signed = explicit_id - (1 << 32) if explicit_id >= 1 << 31 else explicit_id
-        entry: dict[str, Any] = {"id": str(signed)}
-        entry["method" if is_method else "predicate"] = name
-        entry["params"] = params
-        entry["type"] = result_text
-        return entry
+        return _entry(name, explicit_id, words, params, result_text, is_method)
 
     def type_expr(self, result: bool = False) -> tuple[str, str]:
         """One type: its text as JSON writes it, and its words in the normal
@@ -270,6 +264,26 @@ class _Parser:
         return text, words
 
 
+def _entry(
+    name: str,
+    explicit_id: int | None,
+    words: list[str],
+    params: list[dict[str, str]],
+    result_text: str,
+    is_method: bool,
+) -> dict[str, Any]:
+    """One entry of the JSON form; without an explicit id, the id is the
+    CRC32 of the normal form's words joined by single spaces."""
+    if explicit_id is None:
+        explicit_id = zlib.crc32(" ".join(words).encode())
+    signed = explicit_id - (1 << 32) if explicit_id >= 1 << 31 else explicit_id
+    entry: dict[str, Any] = {"id": str(signed)}
+    entry["method" if is_method else "predicate"] = name
+    entry["params"] = params
+    entry["type"] = result_text
+    return entry
+
+
 def _tokenize(text: str, parser: _Parser) -> list[_Token]:
     tokens: list[_Token] = []
     pos = 0
@@ -310,4 +324,115 @@ def schema_from_tl(text: str) -> dict[str, list[dict[str, Any]]]:
     """
     if not isinstance(text, str):
         raise TypeError(f"schema_from_tl() argument must be str, not {type(text).__name__}")
+    fast = _schema_fast(text)
+    if fast is not None:
+        return fast
+    # Something the fast reader does not take: the token parser reads it,
+    # or says where it is wrong.
     return _Parser(text).schema()
+
+
+# ---- the fast reader ----------------------------------------------------------------------
+#
+# Schemas as they are published, a declaration of plain fields per line, read
+# by whole declarations and whole fields with regular expressions instead of
+# token by token: some twenty times fewer steps in Python. It gives exactly
+# what the token parser gives, or None wherever the text leaves the forms
+# below (a comment left open, a type with spaces inside, a built-in other than
+# the two usual shapes, anything wrong), and the token parser takes over.
+
+_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
+_SECTIONS = re.compile(r"\s*(---[A-Za-z]*---)")
+_NAME = r"(?:[A-Za-z_][A-Za-z0-9_]*\.)*[a-z][A-Za-z0-9_]*"
+# A field: its name, the condition's word and bit, and its type.
+_FIELD = r"([A-Za-z_][A-Za-z0-9_]*):(?:([A-Za-z_][A-Za-z0-9_]*)\.([0-9]+)\?)?([^\s=;{}:]+)"
+_FIELD_SHAPE = r"[A-Za-z_][A-Za-z0-9_]*:(?:[A-Za-z_][A-Za-z0-9_]*\.[0-9]+\?)?[^\s=;{}:]+"
+_DECLARATION = re.compile(
+    rf"\s*({_NAME})(?:#([0-9A-Fa-f]{{1,8}}))?"
+    r"((?:\s*\{\s*[A-Za-z_][A-Za-z0-9_]*\s*:\s*[^{}\s]+\s*\})*)"
+    # Fields apart from what comes before, by white space or a closing brace.
+    rf"((?:(?:\s+|(?<=\}})\s*){_FIELD_SHAPE})*)"
+    r"\s*=\s*([^=;{}]*?)\s*"
+)
+_OPT_ARG = re.compile(r"\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*:\s*([^{}\s]+)\s*\}")
+_FIELDS = re.compile(_FIELD)
+_BUILTIN = re.compile(
+    rf"\s*{_NAME}\s*\?\s*=\s*[A-Za-z_][A-Za-z0-9_.]*\s*"
+    r"|\s*vector\s*\{\s*t\s*:\s*Type\s*\}\s*#\s*\[\s*t\s*\]\s*=\s*Vector\s+t\s*"
+)
+
+
+@functools.lru_cache(maxsize=4096)
+def _type_info(text: str, result: bool) -> tuple[str, str] | None:
+    """A type's JSON text and normal-form words, as the token parser reads
+    them; None unless the whole text is one type."""
+    try:
+        parser = _Parser(text)
+        info = parser.type_expr(result=result)
+    except ValueError:
+        return None
+    return info if parser.peek().kind == "end" else None
+
+
+def _schema_fast(text: str) -> dict[str, list[dict[str, Any]]] | None:
+    if "/" in text:
+        if "/*" in text and "*/" not in text[text.rfind("/*") :]:
+            return None
+        text = _COMMENT.sub(" ", text)
+        if "/" in text:
+            return None
+    pieces = text.split(";")
+    constructors: list[dict[str, Any]] = []
+    methods: list[dict[str, Any]] = []
+    into = constructors
+    declaration = _DECLARATION.fullmatch
+    builtin = _BUILTIN.fullmatch
+    fields_of = _FIELDS.findall
+    for i, piece in enumerate(pieces):
+        # Section markers come before a declaration, or after the last one.
+        while True:
+            m = _SECTIONS.match(piece)
+            if m is None:
+                break
+            marker = m.group(1)
+            if marker == "---types---":
+                into = constructors
+            elif marker == "---functions---":
+                into = methods
+            else:
+                return None
+            piece = piece[m.end() :]
+        if i == len(pieces) - 1:
+            return {"constructors": constructors, "methods": methods} if not piece.strip() else None
+        m = declaration(piece)
+        if m is None:
+            if builtin(piece):
+                continue
+            return None
+        name, hex_id, opt_args, fields, result = m.groups()
+        words = [name]
+        for var, kind in _OPT_ARG.findall(opt_args):
+            info = _type_info(kind, False)
+            if info is None:
+                return None
+            words.append(f"{var}:{info[1]}")
+        params = []
+        for field, flag, bit, type_text in fields_of(fields):
+            info = _type_info(type_text, False)
+            if info is None:
+                return None
+            if flag:
+                cond = f"{flag}.{int(bit)}?"
+                if info[0] != "true":
+                    words.append(f"{field}:{cond}{info[1]}")
+                params.append({"name": field, "type": cond + info[0]})
+            else:
+                words.append(f"{field}:{info[1]}")
+                params.append({"name": field, "type": info[0]})
+        info = _type_info(result, True)
+        if info is None:
+            return None
+        words += ["=", info[1]]
+        explicit_id = int(hex_id, 16) if hex_id else None
+        into.append(_entry(name, explicit_id, words, params, info[0], into is methods))
+    return None  # not reached: the last piece returns above
