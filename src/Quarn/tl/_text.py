@@ -25,7 +25,6 @@ their neighbours, and every run of white space one space. Ids are written
 as signed decimal strings, as published JSON schemas write them.
 """
 
-import functools
 import re
 import zlib
 from typing import Any
@@ -362,16 +361,32 @@ _BUILTIN = re.compile(
 )
 
 
-@functools.lru_cache(maxsize=4096)
+# A schema names a few hundred distinct types thousands of times: each is read
+# once. Emptied when full, so that it stays small across many schemas.
+_TYPE_CACHE: dict[tuple[str, bool], tuple[str, str] | None] = {}
+_TYPE_CACHE_SIZE = 4096
+
+
 def _type_info(text: str, result: bool) -> tuple[str, str] | None:
     """A type's JSON text and normal-form words, as the token parser reads
     them; None unless the whole text is one type."""
+    key = (text, result)
+    try:
+        return _TYPE_CACHE[key]
+    except KeyError:
+        pass
+    info: tuple[str, str] | None
     try:
         parser = _Parser(text)
         info = parser.type_expr(result=result)
+        if parser.peek().kind != "end":
+            info = None
     except ValueError:
-        return None
-    return info if parser.peek().kind == "end" else None
+        info = None
+    if len(_TYPE_CACHE) >= _TYPE_CACHE_SIZE:
+        _TYPE_CACHE.clear()
+    _TYPE_CACHE[key] = info
+    return info
 
 
 def _schema_fast(text: str) -> dict[str, list[dict[str, Any]]] | None:
