@@ -10,7 +10,7 @@ JSON text, read with ``json.loads``; both sides produce the same dictionary
 rounds, the sides interleaved round by round.
 
 Run standalone (``python benchmarks/bench_tl_tools.py``) or through the
-benchmark runner.
+benchmark runner, which keeps the figures (bench_results.py).
 """
 
 from __future__ import annotations
@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bench_results  # noqa: E402
 import tl_workload  # noqa: E402
 
 from Quarn.tl import schema_from_tl  # noqa: E402
@@ -96,6 +97,10 @@ def main() -> int:
           f"{t_crc * 1e3:8.2f} ms {t_crc / t_json:13.2f}x")
     print(f"{'generate_stubs, large workload (' + str(n_large) + ' entries)':44} "
           f"{t_stubs * 1e3:8.2f} ms   ({stub_lines} lines)")
+    bench_results.record("tl_tools", {
+        "entries": ENTRIES, "json_loads_s": t_json, "from_tl_ids_s": t_ids,
+        "from_tl_crc_s": t_crc, "stubs_entries": n_large, "stubs_s": t_stubs,
+    })
     return 0
 
 

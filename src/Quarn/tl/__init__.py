@@ -24,3 +24,6 @@ import json as json
 
 from Quarn.tl._tl import TLParser as TLParser, TLSchemaCompiler as TLSchemaCompiler
 from Quarn.tl._text import schema_from_tl as schema_from_tl
+
+# `json` stays a public name, as `from Quarn.tl import *` has always given it.
+__all__ = ["TLParser", "TLSchemaCompiler", "schema_from_tl", "json"]
