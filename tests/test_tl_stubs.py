@@ -132,7 +132,8 @@ def test_names_that_python_cannot_take_as_they_are(tmp_path):
         ctor("class", "Message", ("from", "int"), ("_", "int")),   # keyword; the module's own name
         ctor("a.b_c", "True", ("x", "int")),                     # keyword type
         ctor("a_b.c", "True", ("y", "long")),                    # same Python name as a.b_c
-        ctor("match", "Other"),                                 # soft keyword
+        ctor("match", "Other"),                                 # soft keyword: a name
+        ctor("list", "Other", ("xs", "Vector<int>")),           # a builtin the module uses
     ], "methods": []}
     mod = load_generated(tmp_path, schema)
     assert mod.class_.__annotations__.keys() == {"_", "from"}
@@ -140,4 +141,7 @@ def test_names_that_python_cannot_take_as_they_are(tmp_path):
     assert mod.a_b_c_.__annotations__["_"].__args__ == ("a_b.c",)
     assert mod.True_.__value__ == mod.a_b_c | mod.a_b_c_
     assert mod.Message_.__value__ is mod.class_
-    assert hasattr(mod, "match_") and hasattr(mod, "Message") and hasattr(mod, "Parser")
+    assert mod.match.__annotations__["_"].__args__ == ("match",)
+    assert mod.list_.__annotations__["xs"] == list[int]
+    assert mod.Other.__value__ == mod.match | mod.list_
+    assert hasattr(mod, "Message") and hasattr(mod, "Parser")

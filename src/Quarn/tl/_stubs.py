@@ -18,7 +18,8 @@ to ``Parser.pack``, and narrows what ``Parser.unpack`` returns by its
 Python names: a TL name with its dots as underscores (``geo.point`` is
 ``geo_point``, its type ``geo.Point`` is ``geo_Point``), with ``_`` added
 where that would be a keyword, would clash with an earlier name, or is one
-of the module's own names (``Parser``, ``Message``).
+of the module's own names (``Parser``, ``Message``) or a builtin its
+annotations use (``int``, ``list``, ...).
 
 Field types: ``int``, ``long`` and ``#`` are ``int``, ``double`` is
 ``float``, ``string`` is ``str``, ``bytes`` is ``bytes``, ``Bool`` and
@@ -46,7 +47,10 @@ _SCALARS = {
     "true": "bool",
 }
 _UNKNOWN = "_t.Mapping[str, object]"
-_OWN_NAMES = {"Parser", "Message"}
+# The module's own names, and the builtins its annotations use: a TL name
+# equal to one of them gets a "_" too.
+_OWN_NAMES = {"Parser", "Message", "int", "float", "str", "bytes", "bool", "list", "dict",
+              "isinstance"}
 _CONDITION = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*\.[0-9]+\?")
 _NOT_IDENT = re.compile(r"[^A-Za-z0-9_]")
 
@@ -94,7 +98,9 @@ class _Namer:
         if not base or base[0].isdigit():
             base = "_" + base
         name = base
-        while keyword.iskeyword(name) or keyword.issoftkeyword(name) or name in self.taken:
+        # Soft keywords are names like any other, and their list grows with
+        # the interpreter: the module must not depend on which one writes it.
+        while keyword.iskeyword(name) or name in self.taken:
             name += "_"
         self.taken.add(name)
         return name
