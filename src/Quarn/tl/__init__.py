@@ -23,7 +23,22 @@ messages, and writes typed stubs of a schema's messages for type checkers.
 import json as json
 
 from Quarn.tl._tl import TLParser as TLParser, TLSchemaCompiler as TLSchemaCompiler
-from Quarn.tl._text import schema_from_tl as schema_from_tl
+
+# The TL text reader is loaded when first asked for, so that a program that
+# only packs and unpacks never pays for importing it. Type checkers take any
+# name TYPE_CHECKING as true.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from Quarn.tl._text import schema_from_tl as schema_from_tl
+
+
+def __getattr__(name: str) -> object:
+    if name == "schema_from_tl":
+        from Quarn.tl._text import schema_from_tl
+
+        globals()["schema_from_tl"] = schema_from_tl
+        return schema_from_tl
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 # `json` stays a public name, as `from Quarn.tl import *` has always given it.
 __all__ = ["TLParser", "TLSchemaCompiler", "schema_from_tl", "json"]
