@@ -175,3 +175,16 @@ def test_fast_reader_agrees_with_the_token_parser(text):
         assert fast is None
     else:
         assert fast is None or fast == slow
+
+
+def test_importing_quarn_tl_leaves_the_reader_unloaded():
+    from qctest import run_fresh
+
+    loaded = run_fresh(
+        "import json, sys\n"
+        "import Quarn.tl\n"
+        "before = 'Quarn.tl._text' in sys.modules\n"
+        "Quarn.tl.schema_from_tl('a = A;')\n"
+        "print(json.dumps([before, 'Quarn.tl._text' in sys.modules]))"
+    )
+    assert loaded == [False, True]
