@@ -42,6 +42,7 @@ def main() -> int:
         ("Quarn.qcipher, QCIPHER_BACKEND=soft", "bench_qcipher.py", {"QCIPHER_BACKEND": "soft"}),
         ("Quarn.qcipher, vperm against the T-table backend", "bench_backends.py", {}),
         ("Quarn.tl", "bench_tl.py", {}),
+        ("Quarn.tl tools: TL text against json.loads, typed stubs", "bench_tl_tools.py", {}),
     ]
     bench_results.clear()
     for title, script, env in tables:

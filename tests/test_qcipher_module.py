@@ -71,15 +71,6 @@ def test_capability_functions_take_no_arguments(call):
         call()
 
 
-def test_nothing_carries_a_docstring():
-    objects = [qcipher, qcipher.features, qcipher.backend, qcipher.backend_id]
-    for cls in CLASSES.values():
-        objects.append(cls)
-        own = [k for k in vars(cls) if not k.startswith("__")] + ["__reduce__", "__setstate__"]
-        objects += [vars(cls)[k] for k in own]
-    assert [o for o in objects if o.__doc__ is not None] == []
-
-
 def test_type_names():
     for name, cls in CLASSES.items():
         assert (cls.__module__, cls.__name__) == ("Quarn.qcipher", name)

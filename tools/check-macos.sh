@@ -115,16 +115,16 @@ build_modules() { # zig target
     # loads them.
     link="-shared $RUNTIME_AT_LOAD"
     $cxx $link $qc_objs -o "$dir/qcipher.so" &&
-        $cxx $link $tl_objs -o "$dir/tl.so" &&
-        is_macho "$dir/qcipher.so" qcipher.so && is_macho "$dir/tl.so" tl.so &&
-        ours_undefined "$dir/qcipher.so" && ours_undefined "$dir/tl.so" || return 1
+        $cxx $link $tl_objs -o "$dir/_tl.so" &&
+        is_macho "$dir/qcipher.so" qcipher.so && is_macho "$dir/_tl.so" _tl.so &&
+        ours_undefined "$dir/qcipher.so" && ours_undefined "$dir/_tl.so" || return 1
     if [ -z "$nm" ]; then
         echo "llvm-nm not installed: exports not checked"
         return 0
     fi
     # Besides ours, the linker's own image symbols are exported.
     theirs='^(__mh_dylib_header|___dso_handle)$'
-    for m in qcipher tl; do
+    for m in qcipher _tl; do
         $nm -g --defined-only "$dir/$m.so" | awk '{print $NF}' | grep -Ev "$theirs" \
             >"$dir/$m-exports.txt" || true
         echo "$m.so exports: $(tr '\n' ' ' <"$dir/$m-exports.txt")"
@@ -133,7 +133,7 @@ build_modules() { # zig target
         grep -qx "$sym" "$dir/qcipher-exports.txt" || { echo "missing export $sym"; return 1; }
     done
     ! grep -vx -e _PyInit_qcipher -e '_qc_[a-z0-9_]*' "$dir/qcipher-exports.txt" &&
-        [ "$(cat "$dir/tl-exports.txt")" = _PyInit_tl ]
+        [ "$(cat "$dir/_tl-exports.txt")" = _PyInit__tl ]
 }
 
 check_evex() {

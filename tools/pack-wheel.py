@@ -43,11 +43,12 @@ def main():
     for path in sorted(package.rglob("*")):
         if path.is_file() and "__pycache__" not in path.parts and path.suffix != ".so":
             files[f"Quarn/{path.relative_to(package).as_posix()}"] = path.read_bytes()
-    for module in ("qcipher", "tl"):
+    # Each extension module by its file name and its place in the package.
+    for module, place in (("qcipher", "Quarn"), ("_tl", "Quarn/tl")):
         built = sorted(args.modules.glob(f"{module}.*so"))
         if len(built) != 1:
             sys.exit(f"pack-wheel: expected one {module} module in {args.modules}, found {built}")
-        files[f"Quarn/{module}{args.ext_suffix}"] = built[0].read_bytes()
+        files[f"{place}/{module}{args.ext_suffix}"] = built[0].read_bytes()
     files[f"{info}/METADATA"] = pkg_info.encode()
     for licence in re.findall(r"^License-File: (.+)$", pkg_info, re.M):
         files[f"{info}/licenses/{licence.strip()}"] = (args.src / licence.strip()).read_bytes()

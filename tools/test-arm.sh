@@ -86,7 +86,7 @@ modules_cmake() {
         aarch64-linux-gnu-objdump -d "$out"/cmake/qcipher*.so | grep -q "aese" &&
         aarch64-linux-gnu-objdump -d "$out"/cmake/qcipher*.so | grep -q "tbl" &&
         aarch64-linux-gnu-nm -D --defined-only "$out"/cmake/qcipher*.so >"$out/exports.txt" &&
-        aarch64-linux-gnu-nm -D --defined-only "$out"/cmake/tl*.so | grep -q " T PyInit_tl$" &&
+        aarch64-linux-gnu-nm -D --defined-only "$out"/cmake/_tl*.so | grep -q " T PyInit__tl$" &&
         for sym in PyInit_qcipher qc_init qc_get_caps qc_aes256_init qc_ctr_xor; do
             grep -q " T $sym$" "$out/exports.txt" || { echo "missing export $sym"; return 1; }
         done &&

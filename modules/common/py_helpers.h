@@ -227,8 +227,12 @@ inline PyObject *refuse_reduce(PyObject *, PyObject *) {
 }
 
 #define QUARN_PICKLE_REFUSAL                                                                     \
-    {"__reduce__", (PyCFunction)quarn::refuse_reduce, METH_NOARGS, nullptr},                     \
-        {"__setstate__", (PyCFunction)quarn::refuse_reduce, METH_O, nullptr}
+    {"__reduce__", (PyCFunction)quarn::refuse_reduce, METH_NOARGS,                                \
+     "__reduce__($self, /)\n--\n\n"                                                              \
+     "Always raises ``TypeError``: the object cannot be pickled or copied."},                     \
+        {"__setstate__", (PyCFunction)quarn::refuse_reduce, METH_O,                              \
+         "__setstate__($self, state, /)\n--\n\n"                                                 \
+         "Always raises ``TypeError``: the object cannot be pickled or copied."}
 
 // Module state lives in process-wide storage, so a module may be executed
 // once, in one interpreter. `begin` refuses anything else.

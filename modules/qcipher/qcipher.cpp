@@ -262,21 +262,88 @@ void block_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// What help() shows: the text signature, then the text of the stubs. The
+// two block modes share all but their constructor and `encrypt`, whose texts
+// name the mode's own errors.
+PyDoc_STRVAR(ige_doc,
+    "AesIge256(key)\n"
+    "--\n"
+    "\n"
+    "AES-256 in IGE mode, a key ready for both directions.\n"
+    "\n"
+    "The 32-byte IV is the ciphertext block preceding the first block,\n"
+    "followed by the plaintext block preceding it. To continue a message in a\n"
+    "later call, pass the last ciphertext block followed by the last plaintext\n"
+    "block. Objects are read-only and may be shared between threads.\n"
+    "\n"
+    "``AesIge256(key)`` expands ``key`` (exactly 32 bytes) into both key\n"
+    "schedules; it raises ``ValueError(\"ige256 key must be 32 bytes\")``.");
+
+PyDoc_STRVAR(ige_encrypt_doc,
+    "encrypt($self, /, data, iv)\n"
+    "--\n"
+    "\n"
+    "Encrypt ``data`` (a multiple of 16 bytes) into new bytes.\n"
+    "\n"
+    "Raises ``ValueError`` with ``\"ige256 iv must be 32 bytes\"`` or\n"
+    "``\"ige256 data length must be a multiple of 16\"``.");
+
+PyDoc_STRVAR(cbc_doc,
+    "AesCbc256(key)\n"
+    "--\n"
+    "\n"
+    "AES-256 in CBC mode, a key ready for both directions.\n"
+    "\n"
+    "The IV is 16 bytes; to continue a message, pass the last ciphertext\n"
+    "block. No padding is added or removed. Objects are read-only and may be\n"
+    "shared between threads.\n"
+    "\n"
+    "``AesCbc256(key)`` expands ``key`` (exactly 32 bytes) into both key\n"
+    "schedules; it raises ``ValueError(\"cbc256 key must be 32 bytes\")``.");
+
+PyDoc_STRVAR(cbc_encrypt_doc,
+    "encrypt($self, /, data, iv)\n"
+    "--\n"
+    "\n"
+    "Encrypt ``data`` (a multiple of 16 bytes) into new bytes.\n"
+    "\n"
+    "Raises ``ValueError`` with ``\"cbc256 iv must be 16 bytes\"`` or\n"
+    "``\"cbc256 data length must be a multiple of 16\"``.");
+
+PyDoc_STRVAR(decrypt_doc,
+    "decrypt($self, /, data, iv)\n"
+    "--\n"
+    "\n"
+    "Decrypt ``data`` (a multiple of 16 bytes) into new bytes.");
+
+PyDoc_STRVAR(encrypt_into_doc,
+    "encrypt_into($self, /, data, iv)\n"
+    "--\n"
+    "\n"
+    "Encrypt the writable buffer ``data`` in place.");
+
+PyDoc_STRVAR(decrypt_into_doc,
+    "decrypt_into($self, /, data, iv)\n"
+    "--\n"
+    "\n"
+    "Decrypt the writable buffer ``data`` in place.");
+
 template <BlockMode &M> PyMethodDef block_methods[7] = {
     {"encrypt", QUARN_FASTCALL((block_method<M, false, false>)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     &M == &g_ige ? ige_encrypt_doc : cbc_encrypt_doc},
     {"decrypt", QUARN_FASTCALL((block_method<M, true, false>)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     decrypt_doc},
     {"encrypt_into", QUARN_FASTCALL((block_method<M, false, true>)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     encrypt_into_doc},
     {"decrypt_into", QUARN_FASTCALL((block_method<M, true, true>)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     decrypt_into_doc},
     QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
 
 template <BlockMode &M> PyTypeObject make_block_type(const char *qualified) {
     PyTypeObject t = quarn::static_type(qualified, sizeof(BlockObject), block_dealloc);
+    t.tp_doc = &M == &g_ige ? ige_doc : cbc_doc;
     t.tp_methods = block_methods<M>;
     t.tp_new = block_new<M>;
     t.tp_vectorcall = block_vectorcall<M>;
@@ -501,23 +568,76 @@ void ctr_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// What help() shows: the text signature, then the text of the stubs.
+PyDoc_STRVAR(ctr_doc,
+    "AesCtr256(key, iv, state=0)\n"
+    "--\n"
+    "\n"
+    "AES-256 in CTR mode: a seekable keystream.\n"
+    "\n"
+    "The keystream byte at position ``p`` is byte ``p % 16`` of the\n"
+    "encryption of the counter block ``iv + p // 16`` (a 128-bit big-endian\n"
+    "integer, wrapping modulo 2**128). Successive calls continue one stream,\n"
+    "so a message may be processed in pieces of any size. Encryption and\n"
+    "decryption are the same operation.\n"
+    "\n"
+    "An object serves one call at a time: a method call or a read of\n"
+    "``offset`` or ``state`` made while another thread is inside a call on\n"
+    "the same object raises ``RuntimeError(\"AesCtr256 object is already in\n"
+    "use by another thread\")`` at once, and changes nothing.\n"
+    "\n"
+    "``AesCtr256(key, iv, state=0)`` starts the stream for ``key`` (32\n"
+    "bytes) and ``iv`` (16 bytes) at position ``state`` (0..15), as if\n"
+    "followed by ``seek(state)``. It raises ``ValueError`` with ``\"ctr256 key must be 32 bytes\"``,\n"
+    "``\"ctr256 iv must be 16 bytes\"`` or\n"
+    "``\"ctr256 state must be within 0..15\"``, in that order.");
+
+PyDoc_STRVAR(ctr_crypt_doc,
+    "crypt($self, /, data)\n"
+    "--\n"
+    "\n"
+    "XOR ``data`` with the next ``len(data)`` keystream bytes.");
+
+PyDoc_STRVAR(ctr_crypt_into_doc,
+    "crypt_into($self, /, data)\n"
+    "--\n"
+    "\n"
+    "XOR the writable buffer ``data`` in place with the next keystream\n"
+    "bytes.");
+
+PyDoc_STRVAR(ctr_seek_doc,
+    "seek($self, /, pos)\n"
+    "--\n"
+    "\n"
+    "Move the stream to position ``pos`` (0 to 2**63 - 1), forwards or\n"
+    "backwards. Raises ``ValueError(\"ctr256 seek position must be\n"
+    "non-negative\")``.");
+
+PyDoc_STRVAR(ctr_offset_doc,
+    "The stream position of the next byte.");
+
+PyDoc_STRVAR(ctr_state_doc,
+    "``offset % 16``, or 16 on a block boundary (nothing cached).");
+
 PyMethodDef ctr_methods[] = {
-    {"crypt", QUARN_FASTCALL(ctr_crypt<false>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"crypt_into", QUARN_FASTCALL(ctr_crypt<true>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"seek", QUARN_FASTCALL(ctr_seek), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"crypt", QUARN_FASTCALL(ctr_crypt<false>), METH_FASTCALL | METH_KEYWORDS, ctr_crypt_doc},
+    {"crypt_into", QUARN_FASTCALL(ctr_crypt<true>), METH_FASTCALL | METH_KEYWORDS,
+     ctr_crypt_into_doc},
+    {"seek", QUARN_FASTCALL(ctr_seek), METH_FASTCALL | METH_KEYWORDS, ctr_seek_doc},
     QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef ctr_getset[] = {
-    {"offset", ctr_get_offset, nullptr, nullptr, nullptr},
-    {"state", ctr_get_state, nullptr, nullptr, nullptr},
+    {"offset", ctr_get_offset, nullptr, ctr_offset_doc, nullptr},
+    {"state", ctr_get_state, nullptr, ctr_state_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject make_ctr_type() {
     PyTypeObject t =
         quarn::static_type("Quarn.qcipher.AesCtr256", sizeof(CtrObject), ctr_dealloc);
+    t.tp_doc = ctr_doc;
     t.tp_methods = ctr_methods;
     t.tp_getset = ctr_getset;
     t.tp_new = ctr_new;
@@ -562,10 +682,46 @@ PyObject *mod_features(PyObject *, PyObject *) {
     return d.release();
 }
 
+// What help() shows: the text signature, then the text of the stubs.
+PyDoc_STRVAR(features_doc,
+    "features($module, /)\n"
+    "--\n"
+    "\n"
+    "What the engine detected and chose.\n"
+    "\n"
+    "A new dict with the keys ``\"aes_ni\"``, ``\"pclmulqdq\"``, ``\"ssse3\"``,\n"
+    "``\"sse4_1\"``, ``\"avx2\"``, ``\"arm_crypto\"`` (each 0 or 1: raw CPUID bits\n"
+    "on x86-64, the AES instructions as the operating system reports them on\n"
+    "aarch64; the other architecture's flags are 0), ``\"backend_id\"`` and\n"
+    "``\"backend\"``, in that order.");
+
+PyDoc_STRVAR(backend_doc,
+    "backend($module, /)\n"
+    "--\n"
+    "\n"
+    "Name of the selected backend: ``\"soft\"``, ``\"x86-aesni\"``, ``\"arm-crypto\"`` or ``\"vperm\"``.");
+
+PyDoc_STRVAR(backend_id_doc,
+    "backend_id($module, /)\n"
+    "--\n"
+    "\n"
+    "Id of the selected backend: 0 (``\"soft\"``), 1 (``\"x86-aesni\"``), 2 (``\"arm-crypto\"``)\n"
+    "or 3 (``\"vperm\"``).");
+
+PyDoc_STRVAR(module_doc,
+    "AES-256 in IGE, CBC and CTR modes over any bytes-like object.\n"
+    "\n"
+    "The engine chooses its backend once per process, at import: the processor's\n"
+    "AES instructions when it has them (AES-NI on x86-64, the Cryptography\n"
+    "Extension on aarch64), else constant-time vector permutes (SSSE3 or NEON),\n"
+    "else lookup tables. The environment variable ``QCIPHER_BACKEND`` set to\n"
+    "``\"soft\"`` forces the tables, set to ``\"vperm\"`` the vector permutes where\n"
+    "they run. Every engine call runs with the interpreter lock released.");
+
 PyMethodDef module_functions[] = {
-    {"features", mod_features, METH_NOARGS, nullptr},
-    {"backend", mod_backend, METH_NOARGS, nullptr},
-    {"backend_id", mod_backend_id, METH_NOARGS, nullptr},
+    {"features", mod_features, METH_NOARGS, features_doc},
+    {"backend", mod_backend, METH_NOARGS, backend_doc},
+    {"backend_id", mod_backend_id, METH_NOARGS, backend_id_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -636,7 +792,7 @@ PyModuleDef_Slot qcipher_slots[] = {
 PyModuleDef qcipher_module = {
     PyModuleDef_HEAD_INIT,
     "Quarn.qcipher", // m_name
-    nullptr,         // m_doc
+    module_doc,      // m_doc
     0,               // m_size: no per-module state
     nullptr,         // m_methods: added by the exec step
     qcipher_slots,

@@ -1,6 +1,12 @@
-// Quarn.tl: the module frame. Importing it imports `json` into the module's
-// namespace (compile looks `json.loads` up there on every call) and publishes
-// TLSchemaCompiler and TLParser.
+// Quarn.tl._tl: the native part of the package Quarn.tl, and its module frame.
+// Importing it imports `json` into the package's namespace (compile looks
+// `json.loads` up there on every call) and publishes TLSchemaCompiler and
+// TLParser, which the package re-exports under their own names.
+//
+// The namespace is the package's, not this module's: callers see `Quarn.tl`,
+// and replacing `Quarn.tl.json` must reach compile. A submodule is always
+// executed after its package has been put in sys.modules, so the package is
+// found there; a module loaded under a name without a package keeps its own.
 //
 // Module state (interned strings, the namespace) is process-wide: the module
 // loads into one interpreter, once.
@@ -50,6 +56,33 @@ namespace {
 
 quarn::LoadOnce g_load;
 
+using quarn::Ref;
+
+// The package this module belongs to (new reference): the module named by
+// everything before the last dot of its name, when sys.modules holds one,
+// else the module itself. Null with an exception set.
+PyObject *package_of(PyObject *module) {
+    Ref name(PyModule_GetNameObject(module));
+    if (!name)
+        return nullptr;
+    const Py_ssize_t at =
+        PyUnicode_FindChar(name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
+    if (at == -2)
+        return nullptr;
+    if (at > 0) {
+        Ref parent_name(PyUnicode_Substring(name.get(), 0, at));
+        if (!parent_name)
+            return nullptr;
+        PyObject *parent = PyImport_GetModule(parent_name.get());
+        if (parent != nullptr && PyModule_Check(parent))
+            return parent;
+        Py_XDECREF(parent);
+        if (PyErr_Occurred())
+            return nullptr;
+    }
+    return Py_NewRef(module);
+}
+
 int tl_exec(PyObject *module) {
     if (!g_load.begin("Quarn.tl"))
         return -1;
@@ -57,8 +90,11 @@ int tl_exec(PyObject *module) {
         !quarn::dict_items_check())
         return -1;
 
+    Ref package(package_of(module));
+    if (!package)
+        return -1;
     quarn::Ref json(PyImport_ImportModule("json"));
-    if (!json || PyModule_AddObjectRef(module, "json", json.get()) < 0)
+    if (!json || PyObject_SetAttr(package.get(), S.json, json.get()) < 0)
         return -1;
 
     const struct {
@@ -76,7 +112,7 @@ int tl_exec(PyObject *module) {
     }
 
     // Compilers may outlive the module object; the namespace stays with them.
-    g_module_dict = Py_NewRef(PyModule_GetDict(module));
+    g_module_dict = Py_NewRef(PyModule_GetDict(package.get()));
     g_load.done();
     return 0;
 }
@@ -87,12 +123,16 @@ PyModuleDef_Slot tl_slots[] = {
     {0, nullptr},
 };
 
+PyDoc_STRVAR(module_doc,
+    "The native part of ``Quarn.tl``: its two classes, which the package\n"
+    "re-exports. Import them from ``Quarn.tl``.");
+
 PyModuleDef tl_module = {
     PyModuleDef_HEAD_INIT,
-    "Quarn.tl", // m_name
-    nullptr,    // m_doc
-    0,          // m_size: no per-module state
-    nullptr,    // m_methods
+    "Quarn.tl._tl", // m_name
+    module_doc,     // m_doc
+    0,              // m_size: no per-module state
+    nullptr,        // m_methods
     tl_slots,
     nullptr,
     nullptr,
@@ -103,4 +143,4 @@ PyModuleDef tl_module = {
 
 } // namespace tl
 
-PyMODINIT_FUNC PyInit_tl(void) { return PyModuleDef_Init(&tl::tl_module); }
+PyMODINIT_FUNC PyInit__tl(void) { return PyModuleDef_Init(&tl::tl_module); }

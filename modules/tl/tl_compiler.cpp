@@ -586,8 +586,39 @@ void compiler_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// What help() shows: the text signature, then the text of the stubs.
+PyDoc_STRVAR(compiler_doc,
+    "TLSchemaCompiler()\n"
+    "--\n"
+    "\n"
+    "Compiles a JSON TL schema into native constructor tables.\n"
+    "\n"
+    "``TLSchemaCompiler()`` creates a compiler that holds no schema yet. The\n"
+    "schema is given to ``compile``, never here: arguments passed to the\n"
+    "constructor are ignored at run time, and the type admits none so that a\n"
+    "checker reports them. Instances cannot be pickled or copied.");
+
+PyDoc_STRVAR(compile_doc,
+    "compile($self, /, json_data)\n"
+    "--\n"
+    "\n"
+    "Compile a schema, replacing any schema compiled before.\n"
+    "\n"
+    "``json_data`` is JSON text (parsed with this module's ``json.loads``) or\n"
+    "an already parsed ``dict``; a ``dict`` given here is never changed.\n"
+    "Constructors come first, then methods; of two entries with the same id\n"
+    "or the same name, the later one is the one found.\n"
+    "\n"
+    "Raises ``TypeError`` for a top level, list, entry or parameter of the\n"
+    "wrong type (``\"Expected dict, got bytes\"`` and the like),\n"
+    "``AttributeError`` for a null schema, constructor list, entry or name,\n"
+    "``KeyError`` for a parameter without ``\"name\"`` or ``\"type\"``,\n"
+    "``ValueError`` for text that is not JSON, an id that ``int()`` cannot\n"
+    "read or a malformed condition, and ``OverflowError`` for an id above\n"
+    "0xFFFFFFFF or a bit number outside the signed 32-bit range.");
+
 PyMethodDef compiler_methods[] = {
-    {"compile", QUARN_FASTCALL(compiler_compile), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"compile", QUARN_FASTCALL(compiler_compile), METH_FASTCALL | METH_KEYWORDS, compile_doc},
     QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -595,6 +626,7 @@ PyMethodDef compiler_methods[] = {
 PyTypeObject make_compiler_type() {
     PyTypeObject t = quarn::static_type("Quarn.tl.TLSchemaCompiler",
                                         sizeof(TLSchemaCompilerObject), compiler_dealloc);
+    t.tp_doc = compiler_doc;
     t.tp_methods = compiler_methods;
     t.tp_new = compiler_new;
     return t;

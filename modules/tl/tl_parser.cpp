@@ -111,9 +111,70 @@ void parser_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// What help() shows: the text signature, then the text of the stubs.
+PyDoc_STRVAR(parser_doc,
+    "TLParser(schema_json)\n"
+    "--\n"
+    "\n"
+    "Packs and unpacks TL binary messages by a schema compiled once.\n"
+    "\n"
+    "A parser keeps no per-call state: calls may overlap, including a call\n"
+    "made from caller code that ``pack`` runs. A failed ``pack`` or\n"
+    "``unpack`` leaves it usable. Every exception from either gains one note\n"
+    "naming where it happened (``\"while packing box.inner -> leaf.n\"``,\n"
+    "``\"while unpacking vec.items[1] -> leaf.n\"``). Instances cannot be\n"
+    "pickled or copied.\n"
+    "\n"
+    "``TLParser(schema_json)`` compiles ``schema_json`` (see\n"
+    "``TLSchemaCompiler.compile``); every error of the compile propagates and\n"
+    "no parser results.");
+
+PyDoc_STRVAR(pack_doc,
+    "pack($self, /, value)\n"
+    "--\n"
+    "\n"
+    "Encode a dictionary as a TL message.\n"
+    "\n"
+    "``value[\"_\"]`` names a constructor or method of the schema; each of its\n"
+    "fields is taken from the key of the same name. The ``flags`` and\n"
+    "``flags2`` words are computed: an optional field sets its bit when its\n"
+    "value is not ``None`` (for an optional ``true`` or ``Bool`` field, only\n"
+    "when it is ``True``, and then no bytes are written for it). A missing\n"
+    "required field is written as 0, 0.0, an empty string, an empty vector\n"
+    "or ``False``; a missing object fails. Vectors accept any iterable except\n"
+    "a subclass of ``list``.\n"
+    "\n"
+    "Raises ``ValueError`` (\"Object must have '_' field\", \"Unknown\n"
+    "constructor: NAME\", or a string or byte string over 16,777,215 bytes),\n"
+    "``OverflowError`` for an int outside the signed 32-bit range or a long\n"
+    "outside 0..2**64-1, ``TypeError`` for a value of the wrong kind,\n"
+    "``RecursionError`` for nesting beyond the interpreter's recursion\n"
+    "limit (a dictionary that contains itself, for instance), and whatever\n"
+    "the value's own conversion hooks raise.");
+
+PyDoc_STRVAR(unpack_doc,
+    "unpack($self, /, data)\n"
+    "--\n"
+    "\n"
+    "Decode a TL message into a dictionary.\n"
+    "\n"
+    "``data`` must be exactly ``bytes``. The result has the key ``\"_\"`` with\n"
+    "the constructor's name first, then one key per field in schema order\n"
+    "(the flags words excepted); an optional field whose bit is clear is\n"
+    "``None``, an optional ``true`` or ``Bool`` field is ``True`` or\n"
+    "``False`` by its bit. Bytes after the message are ignored.\n"
+    "\n"
+    "Raises ``RuntimeError`` \"Parse error at position N\" when the input runs\n"
+    "out (or a vector announces more elements than the rest could hold),\n"
+    "``ValueError`` for an unknown constructor id (\"Unknown constructor ID:\n"
+    "0x0000abcd\") or a wrong vector id (\"Invalid vector ID: 0x...\"),\n"
+    "``UnicodeDecodeError`` for a string that is not UTF-8, ``TypeError``\n"
+    "for an argument other than ``bytes``, and ``RecursionError`` for\n"
+    "nesting beyond the interpreter's recursion limit.");
+
 PyMethodDef parser_methods[] = {
-    {"pack", QUARN_FASTCALL(parser_pack), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unpack", QUARN_FASTCALL(parser_unpack), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"pack", QUARN_FASTCALL(parser_pack), METH_FASTCALL | METH_KEYWORDS, pack_doc},
+    {"unpack", QUARN_FASTCALL(parser_unpack), METH_FASTCALL | METH_KEYWORDS, unpack_doc},
     QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -123,6 +184,7 @@ PyTypeObject make_parser_type() {
                                         parser_dealloc, Py_TPFLAGS_HAVE_GC);
     t.tp_traverse = parser_traverse;
     t.tp_clear = parser_clear;
+    t.tp_doc = parser_doc;
     t.tp_methods = parser_methods;
     t.tp_new = parser_new;
     return t;

@@ -55,13 +55,13 @@ class AesIge256:
     followed by the plaintext block preceding it. To continue a message in a
     later call, pass the last ciphertext block followed by the last plaintext
     block. Objects are read-only and may be shared between threads.
+
+    ``AesIge256(key)`` expands ``key`` (exactly 32 bytes) into both key
+    schedules; it raises ``ValueError("ige256 key must be 32 bytes")``.
     """
 
     def __new__(cls, key: Buffer) -> Self:
-        """Expand ``key`` (exactly 32 bytes) into both key schedules.
-
-        Raises ``ValueError("ige256 key must be 32 bytes")``.
-        """
+        ...
 
     def encrypt(self, data: Buffer, iv: Buffer) -> bytes:
         """Encrypt ``data`` (a multiple of 16 bytes) into new bytes.
@@ -80,12 +80,10 @@ class AesIge256:
         """Decrypt the writable buffer ``data`` in place."""
 
     def __reduce__(self) -> NoReturn:
-        """Always raises ``TypeError``: cipher objects cannot be pickled or
-        copied."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
     def __setstate__(self, state: object, /) -> NoReturn:
-        """Always raises ``TypeError``: cipher objects cannot be pickled or
-        copied."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
 @disjoint_base
 class AesCbc256:
@@ -94,13 +92,13 @@ class AesCbc256:
     The IV is 16 bytes; to continue a message, pass the last ciphertext
     block. No padding is added or removed. Objects are read-only and may be
     shared between threads.
+
+    ``AesCbc256(key)`` expands ``key`` (exactly 32 bytes) into both key
+    schedules; it raises ``ValueError("cbc256 key must be 32 bytes")``.
     """
 
     def __new__(cls, key: Buffer) -> Self:
-        """Expand ``key`` (exactly 32 bytes) into both key schedules.
-
-        Raises ``ValueError("cbc256 key must be 32 bytes")``.
-        """
+        ...
 
     def encrypt(self, data: Buffer, iv: Buffer) -> bytes:
         """Encrypt ``data`` (a multiple of 16 bytes) into new bytes.
@@ -119,12 +117,10 @@ class AesCbc256:
         """Decrypt the writable buffer ``data`` in place."""
 
     def __reduce__(self) -> NoReturn:
-        """Always raises ``TypeError``: cipher objects cannot be pickled or
-        copied."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
     def __setstate__(self, state: object, /) -> NoReturn:
-        """Always raises ``TypeError``: cipher objects cannot be pickled or
-        copied."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
 @disjoint_base
 class AesCtr256:
@@ -140,16 +136,16 @@ class AesCtr256:
     ``offset`` or ``state`` made while another thread is inside a call on
     the same object raises ``RuntimeError("AesCtr256 object is already in
     use by another thread")`` at once, and changes nothing.
+
+    ``AesCtr256(key, iv, state=0)`` starts the stream for ``key`` (32
+    bytes) and ``iv`` (16 bytes) at position ``state`` (0..15), as if
+    followed by ``seek(state)``. It raises ``ValueError`` with ``"ctr256 key must be 32 bytes"``,
+    ``"ctr256 iv must be 16 bytes"`` or
+    ``"ctr256 state must be within 0..15"``, in that order.
     """
 
     def __new__(cls, key: Buffer, iv: Buffer, state: int = 0) -> Self:
-        """Start the stream for ``key`` (32 bytes) and ``iv`` (16 bytes) at
-        position ``state`` (0..15), as if followed by ``seek(state)``.
-
-        Raises ``ValueError`` with ``"ctr256 key must be 32 bytes"``,
-        ``"ctr256 iv must be 16 bytes"`` or
-        ``"ctr256 state must be within 0..15"``, in that order.
-        """
+        ...
 
     def crypt(self, data: Buffer) -> bytes:
         """XOR ``data`` with the next ``len(data)`` keystream bytes."""
@@ -172,9 +168,7 @@ class AesCtr256:
         """``offset % 16``, or 16 on a block boundary (nothing cached)."""
 
     def __reduce__(self) -> NoReturn:
-        """Always raises ``TypeError``: cipher objects cannot be pickled or
-        copied."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
     def __setstate__(self, state: object, /) -> NoReturn:
-        """Always raises ``TypeError``: cipher objects cannot be pickled or
-        copied."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""

@@ -1,20 +1,6 @@
-"""TL schema compiler and TL binary serializer.
+"""The native part of ``Quarn.tl``: its two classes, which the package
+re-exports. Import them from ``Quarn.tl``."""
 
-``TLParser(schema_json)`` compiles a TL schema given as JSON and then packs
-dictionaries into TL binary messages (``pack``) and unpacks such messages back
-into dictionaries (``unpack``). ``TLSchemaCompiler`` is the compiler it uses;
-its compiled tables are reachable only from native code.
-
-The JSON schema is an object with the lists ``"constructors"`` and
-``"methods"``. Each entry has an ``"id"`` (an integer or a decimal string;
-negative values stand for their 32-bit two's-complement pattern), a name
-(``"predicate"``, else ``"method"``, else ``"type"``), a result ``"type"`` and
-``"params"``, a list of ``{"name": ..., "type": ...}``. A parameter type may
-carry a condition, ``flags.N?type`` or ``flags2.N?type``, which makes the
-field optional on bit N of the ``flags`` or ``flags2`` word.
-"""
-
-import json as json
 from typing import Any, NoReturn, Self
 
 from typing_extensions import disjoint_base
@@ -23,16 +9,14 @@ from typing_extensions import disjoint_base
 class TLSchemaCompiler:
     """Compiles a JSON TL schema into native constructor tables.
 
-    Instances cannot be pickled or copied.
+    ``TLSchemaCompiler()`` creates a compiler that holds no schema yet. The
+    schema is given to ``compile``, never here: arguments passed to the
+    constructor are ignored at run time, and the type admits none so that a
+    checker reports them. Instances cannot be pickled or copied.
     """
 
     def __new__(cls) -> Self:
-        """Create a compiler that holds no schema yet.
-
-        The schema is given to ``compile``, never here: arguments passed to
-        the constructor are ignored at run time, and the type admits none so
-        that a checker reports them.
-        """
+        ...
 
     def compile(self, json_data: str | dict[str, Any] | None) -> None:
         """Compile a schema, replacing any schema compiled before.
@@ -52,10 +36,10 @@ class TLSchemaCompiler:
         """
 
     def __reduce__(self) -> NoReturn:
-        """Always raises ``TypeError``: compilers cannot be pickled."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
     def __setstate__(self, state: object, /) -> NoReturn:
-        """Always raises ``TypeError``: compilers cannot be pickled."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
 @disjoint_base
 class TLParser:
@@ -67,13 +51,14 @@ class TLParser:
     naming where it happened (``"while packing box.inner -> leaf.n"``,
     ``"while unpacking vec.items[1] -> leaf.n"``). Instances cannot be
     pickled or copied.
+
+    ``TLParser(schema_json)`` compiles ``schema_json`` (see
+    ``TLSchemaCompiler.compile``); every error of the compile propagates and
+    no parser results.
     """
 
     def __new__(cls, schema_json: str | dict[str, Any]) -> Self:
-        """Compile ``schema_json`` (see ``TLSchemaCompiler.compile``).
-
-        Every error of the compile propagates and no parser results.
-        """
+        ...
 
     def pack(self, value: dict[str, Any]) -> bytes:
         """Encode a dictionary as a TL message.
@@ -115,7 +100,7 @@ class TLParser:
         """
 
     def __reduce__(self) -> NoReturn:
-        """Always raises ``TypeError``: parsers cannot be pickled."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""
 
     def __setstate__(self, state: object, /) -> NoReturn:
-        """Always raises ``TypeError``: parsers cannot be pickled."""
+        """Always raises ``TypeError``: the object cannot be pickled or copied."""

@@ -1,0 +1,195 @@
+"""python -m Quarn.tl, each command run as a user runs it: in a child
+interpreter, through its exit status, standard output and standard error."""
+
+import base64
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from Quarn.tl import TLParser, schema_from_tl
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+TL = DATA / "inventory.tl"
+JSON = DATA / "inventory.json"
+
+SHELF = {
+    "_": "shelf", "id": 9,
+    "area": {"_": "geo.area", "corner": {"_": "geo.point", "x": -1, "y": 2}, "width": 3, "height": 4},
+    "items": [{"_": "item", "sku": 2**64 - 1, "name": "bolt ✓", "fragile": True, "weight": 0.25,
+               "tags": ["m4"]},
+              {"_": "itemEmpty", "sku": 2**63 + 5}],
+    "photo": b"\x00\xffpng",
+}
+
+
+def cli(*args, stdin=b"", cwd=None):
+    return subprocess.run([sys.executable, "-m", "Quarn.tl", *map(str, args)], input=stdin,
+                          capture_output=True, timeout=120, cwd=cwd or DATA)
+
+
+def packed(value=SHELF):
+    return TLParser(json.loads(JSON.read_text())).pack(value)
+
+
+def expected_json(value):
+    """What decode prints for a decoded message: bytes as hex, ints exact."""
+    unpacked = TLParser(json.loads(JSON.read_text())).unpack(packed(value))
+
+    def view(v):
+        if isinstance(v, dict):
+            return {k: view(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [view(x) for x in v]
+        return v.hex() if isinstance(v, bytes) else v
+    return view(unpacked)
+
+
+def test_convert_writes_the_json_form(tmp_path):
+    r = cli("convert", TL)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == schema_from_tl(TL.read_text())
+    out = tmp_path / "s.json"
+    assert cli("convert", TL, "-o", out).returncode == 0
+    assert json.loads(out.read_text()) == json.loads(JSON.read_text())
+
+
+@pytest.mark.parametrize("form", ["binary", "hex", "spaced hex", "base64"])
+@pytest.mark.parametrize("schema", [TL, JSON])
+def test_decode_reads_each_input_form(form, schema, tmp_path):
+    data = packed()
+    given = {"binary": data, "hex": data.hex().encode() + b"\n",
+             "spaced hex": data.hex(" ", 4).upper().encode(),
+             "base64": base64.b64encode(data) + b"\n"}[form]
+    r = cli("decode", "--schema", schema, stdin=given)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == expected_json(SHELF)
+    # Ints exactly, as written: nothing went through a float.
+    assert str(2**64 - 1).encode() in r.stdout
+    f = tmp_path / "m.bin"
+    f.write_bytes(given)
+    assert json.loads(cli("decode", "--schema", schema, f).stdout) == expected_json(SHELF)
+
+
+def test_encode_takes_what_decode_prints(tmp_path):
+    shown = cli("decode", "--schema", TL, stdin=packed()).stdout
+    r = cli("encode", "--schema", TL, stdin=shown)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == packed()
+    r = cli("encode", "--schema", JSON, "--hex", stdin=shown)
+    assert r.stdout.decode().strip() == packed().hex()
+    out = tmp_path / "m.bin"
+    msg = tmp_path / "m.json"
+    msg.write_bytes(shown)
+    assert cli("encode", "--schema", TL, msg, "-o", out).returncode == 0
+    assert out.read_bytes() == packed()
+
+
+def test_stubs_writes_an_importable_module(tmp_path):
+    out = tmp_path / "messages.py"
+    r = cli("stubs", TL, "-o", out)
+    assert r.returncode == 0, r.stderr
+    check = ("import json, messages\n"
+             f"p = messages.Parser(json.load(open({str(JSON)!r})))\n"
+             "print(p.unpack(p.pack({'_': 'geo.point', 'x': 1, 'y': 2})))\n")
+    run = subprocess.run([sys.executable, "-c", check], cwd=tmp_path, capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == b"{'_': 'geo.point', 'x': 1, 'y': 2}"
+    # Either schema form gives the same module.
+    assert cli("stubs", JSON).stdout == out.read_bytes()
+
+
+@pytest.mark.parametrize("command", [None, "convert", "decode", "encode", "stubs"])
+def test_help(command):
+    r = cli(*([command] if command else []), "--help")
+    assert r.returncode == 0
+    assert b"usage: python -m Quarn.tl" in r.stdout
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["frobnicate"],
+    ["decode"],                                   # --schema is required
+    ["decode", "--schema", "inventory.tl", "--input-format", "octal"],
+    ["convert"],
+    ["encode", "--schema", "inventory.tl", "--bogus"],
+])
+def test_usage_errors_exit_2_with_a_message(args):
+    r = cli(*args)
+    assert r.returncode == 2
+    assert b"usage:" in r.stderr and b"error:" in r.stderr
+    assert b"Traceback" not in r.stderr
+
+
+TRUNCATED = packed()[:30]
+
+
+@pytest.mark.parametrize("args, stdin, says", [
+    (["decode", "--schema", TL], TRUNCATED, [b"RuntimeError: Parse error at position",
+                                             b"  while unpacking shelf.area -> geo.area"]),
+    (["decode", "--schema", TL], bytes.fromhex("01020304"), [b"Unknown constructor ID: 0x04030201"]),
+    (["decode", "--schema", TL, "--input-format", "hex"], b"abc", [b"odd number of digits"]),
+    (["decode", "--schema", "missing.tl"], b"", [b"missing.tl: No such file or directory"]),
+    (["encode", "--schema", TL], b"{not json", [b"the message is not JSON"]),
+    (["encode", "--schema", TL], b'{"_": "geo.point", "x": "one", "y": 2}',
+     [b"TypeError", b"  while packing geo.point.x"]),
+    (["encode", "--schema", TL], b'{"_": "shelf", "photo": "zz"}', [b"photo: a bytes field is given as hex"]),
+    (["encode", "--schema", TL], b'{"x": 1}', [b"Object must have '_' field"]),
+    (["encode", "--schema", TL], b"[" * 100000, [b"error:"]),
+    (["convert", "-"], b"a x:int = A;\nb y = B;", [b"line 2, column 5: expected ':'"]),
+    (["stubs", "-"], b"\xff\xfe", [b"not UTF-8"]),
+])
+def test_data_errors_exit_1_with_the_error_and_its_note(args, stdin, says):
+    r = cli(*args, stdin=stdin)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    for text in says:
+        assert text in r.stderr, r.stderr
+    assert b"Traceback" not in r.stderr
+
+
+def keyword_support():
+    """Which of the parser's newer keywords this build has."""
+    schema = json.loads(JSON.read_text())
+    try:
+        TLParser(schema, standard=True)
+        standard = True
+    except TypeError:
+        standard = False
+    return standard, hasattr(TLParser(schema), "unpack_from")
+
+
+STANDARD, UNPACK_FROM = keyword_support()
+
+
+@pytest.mark.skipif(not STANDARD, reason="this TLParser lacks the 'standard' keyword")
+def test_standard_passes_through():
+    schema = json.loads(JSON.read_text())
+    want = TLParser(schema, standard=True).pack({"_": "geo.point", "x": 1, "y": 2})
+    r = cli("encode", "--schema", JSON, "--standard", stdin=b'{"_": "geo.point", "x": 1, "y": 2}')
+    assert (r.returncode, r.stdout) == (0, want), r.stderr
+
+
+@pytest.mark.skipif(not UNPACK_FROM, reason="this TLParser lacks unpack_from and its 'type' keyword")
+def test_type_passes_through():
+    parser = TLParser(json.loads(JSON.read_text()))
+    data = packed({"_": "geo.point", "x": 1, "y": 2})
+    try:
+        want = parser.unpack_from(data, type="geo.Point")
+    except Exception as e:  # the command must fail the same way
+        r = cli("decode", "--schema", JSON, "--type", "geo.Point", stdin=data)
+        assert r.returncode == 1 and str(e).encode() in r.stderr
+    else:
+        r = cli("decode", "--schema", JSON, "--type", "geo.Point", stdin=data)
+        assert json.loads(r.stdout) == want
+
+
+@pytest.mark.skipif(STANDARD and UNPACK_FROM, reason="this TLParser has both keywords")
+def test_options_the_parser_lacks_are_usage_errors():
+    for option in (["--standard"], ["--type", "geo.Point"]):
+        if STANDARD if option[0] == "--standard" else UNPACK_FROM:
+            continue
+        r = cli("decode", "--schema", JSON, *option, stdin=packed())
+        assert r.returncode == 2, r.stderr
+        assert b"TLParser has no" in r.stderr and b"Traceback" not in r.stderr
