@@ -42,6 +42,8 @@ def main() -> int:
         ("Quarn.qcipher, QCIPHER_BACKEND=soft", "bench_qcipher.py", {"QCIPHER_BACKEND": "soft"}),
         ("Quarn.qcipher, vperm against the T-table backend", "bench_backends.py", {}),
         ("Quarn.tl", "bench_tl.py", {}),
+        ("Quarn.tl by where the strings come from, and by spread over the schema",
+         "bench_tl_strings.py", {}),
         ("Quarn.tl tools: TL text against json.loads, typed stubs", "bench_tl_tools.py", {}),
     ]
     bench_results.clear()
