@@ -7,8 +7,8 @@ Every variant is a list of messages of the generated workload
 - interned: every constructor name and key interned, as literals in code
   give them;
 - fresh names: each message's "_" value a str of its own;
-- json.loads: every name and key its own str, as json.loads of the
-  messages' JSON gives them (byte strings travel as hex and come back as
+- json.loads: every name and key its own str, as json.loads of each
+  message's JSON gives them (byte strings travel as hex and come back as
   bytes);
 - hot set: 3,000 messages over 50 constructors, Zipf-distributed;
 - uniform: 3,000 messages spread evenly over every entry of a schema of
@@ -53,6 +53,9 @@ def _fresh_names(o):
 
 
 def _through_json(messages):
+    """Each message through its own json.dumps and json.loads, as a client
+    reads messages that arrive one by one: every name and key of a message
+    is a str of its own (one json.loads shares equal keys within its text)."""
     def encode(o):
         if isinstance(o, bytes):
             return {"$bytes": o.hex()}
@@ -61,7 +64,7 @@ def _through_json(messages):
     def decode(d):
         return bytes.fromhex(d["$bytes"]) if "$bytes" in d else d
 
-    return json.loads(json.dumps(messages, default=encode), object_hook=decode)
+    return [json.loads(json.dumps(m, default=encode), object_hook=decode) for m in messages]
 
 
 def _spread(schema: dict, picks: list[int], seed: int) -> list[dict]:

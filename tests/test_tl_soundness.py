@@ -347,3 +347,24 @@ def test_dict_layouts_pack_alike(make):
     assert type(d) is dict
     assert TLParser(schema_with("int")).pack(d) == words(
         "07000000", "01000000", "01000000", "02000000", "09000000")
+
+
+# ---- 5. names and keys matched by identity -------------------------------------------
+
+def test_fresh_names_and_keys_are_never_taken_for_others():
+    """Fresh strs (json.loads makes one per name and key) come and go by the
+    thousand, and the allocator hands a freed one's address to the next: a
+    str the parser once matched must never stand for its text after it is
+    freed, whoever gets its address."""
+    p = TLParser(json.dumps({"constructors": [
+        {"id": 1, "predicate": "aa", "type": "T", "params": [
+            {"name": "kx", "type": "int"}, {"name": "ky", "type": "int"}]},
+        {"id": 2, "predicate": "bb", "type": "T", "params": [
+            {"name": "ky", "type": "int"}, {"name": "kx", "type": "int"}]}]}))
+    for i in range(3000):
+        name = "aa" if i % 3 else "bb"
+        message = json.loads(f'{{"_": "{name}", "kx": {i}, "ky": 7}}')
+        blob = p.pack(message)
+        expected = (1, i, 7) if name == "aa" else (2, 7, i)
+        assert blob == b"".join(n.to_bytes(4, "little") for n in expected), (i, blob.hex())
+        del message

@@ -84,12 +84,10 @@ struct TLVectorLevelsFree {
 using TLVectorLevels = std::unique_ptr<const TLVectorInfo[], TLVectorLevelsFree>;
 
 // The str a record matches a caller's key against by identity: the
-// schema's own, set while the schema is built, until a caller's key of the
-// same text turns out to be interned; that one takes its place, once, and
-// stays (an interned str is the one str of its text, so no other can claim
-// the place again). A strong reference, changed only with the interpreter
-// lock held, dropped with the record. Movable, so that records can live in
-// std::vector.
+// schema's own, set while the schema is built, and then a caller's str of
+// the same text as alias_takes decides. A strong reference, changed only
+// with the interpreter lock held, dropped with the record. Movable, so
+// that records can live in std::vector.
 class KeyAlias {
 public:
     KeyAlias() = default;
@@ -102,11 +100,13 @@ public:
     ~KeyAlias() { Py_XDECREF(p_); }
     PyObject *get() const { return p_; }
     void set(PyObject *key) { Py_XSETREF(p_, Py_NewRef(key)); }
-    // Takes `key`, an exact str of the same text as the one held, when it
-    // is interned and the one held is not. The str dropped is the schema's
-    // own, which the schema still holds: nothing is freed.
-    void adopt_if_interned(PyObject *key) const {
-        if (PyUnicode_CHECK_INTERNED(key) && !PyUnicode_CHECK_INTERNED(p_))
+    // Offers `key`, an exact str of the same text as the one held but
+    // another object, which takes the place when alias_takes says so
+    // (`state` is the policy's count). The str dropped is the schema's own,
+    // which the schema still holds, or a caller's: its release runs no
+    // caller code.
+    void offer(PyObject *key, uint8_t *state) const {
+        if (alias_takes(key, state))
             Py_SETREF(p_, Py_NewRef(key));
     }
 
@@ -126,12 +126,11 @@ constexpr uint8_t kVectorLevelsApart = 0xFF;
 // TLFieldName, at the same index.
 struct alignas(16) TLField {
     // A value field's dict key for identity matches (null for a flags
-    // word): the schema's own str of the name, or once a caller's interned
-    // key of that text has been met, that key (see KeyAlias). A literal key
-    // is interned by the interpreter, so from its first match on it is
-    // found by identity, without hashing or comparing text; any other str
-    // of the same text is found by its hash and text (see
-    // TLConstructor::field_for_key), at no cost to what is cached.
+    // word): the schema's own str of the name, then a caller's key of that
+    // text as alias_takes decides (a literal key at once, for good). A key
+    // that is the alias is found without hashing or comparing text; any
+    // other str of the same text by its hash and the text in the key table
+    // (see TLConstructor::field_for_key).
     KeyAlias alias;
     TLType type = TL_TYPE_INT;
     TLFieldRole role = TL_ROLE_VALUE;
@@ -145,6 +144,8 @@ struct alignas(16) TLField {
     // Vector fields: the element type of a vector of one level (whose
     // levels are kVectorOf[vec_elem]), or kVectorLevelsApart.
     uint8_t vec_elem = kVectorLevelsApart;
+    // The alias policy's count (see alias_takes).
+    mutable uint8_t alias_state = 0;
 
     // Whether `value`, given for this optional field, sets its condition
     // bit: any value but None, or for a Bool field True itself.
@@ -319,8 +320,8 @@ struct alignas(64) TLConstructor {
 
     // The index of the value field whose key is the exact str `key` (hash
     // `h`), or -1. Reads the key table (with the keys' text), the key and
-    // the matched field's record; writes nothing but the first interned key
-    // of a field's text (see KeyAlias).
+    // the matched field's record; writes nothing but the alias policy's
+    // count, and now and then the alias (see alias_takes).
     int32_t field_for_key(PyObject *key, Py_hash_t h) const;
     // Field i's dict key.
     PyObject *field_key(size_t i) const { return names[i].py_name.get(); }
@@ -361,7 +362,8 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
         if (s.field < 0)
             return -1;
         if (s.hash32 == (uint32_t)h && key_text_matches(base + s.text, key)) {
-            fields[(size_t)s.field].alias.adopt_if_interned(key);
+            const TLField &f = fields[(size_t)s.field];
+            f.alias.offer(key, &f.alias_state);
             return s.field;
         }
     }

@@ -644,9 +644,17 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         size_t next = 0;
         bool table_asked = false;
         while (items->next(&k, &v)) {
-            // The next field in order by identity: a key that is a field's
-            // alias is an exact str, so the key itself need not be read.
-            int32_t i = next < nfields && fields[next].alias.get() == k ? (int32_t)next : -1;
+            // The next few fields in order (optional fields the dict lacks
+            // come between) by identity: a key that is a field's alias is an
+            // exact str, so the key itself need not be read.
+            int32_t i = -1;
+            for (size_t j = next, end = nfields - next > kLookahead ? next + kLookahead : nfields;
+                 j < end; j++) {
+                if (fields[j].alias.get() == k) {
+                    i = (int32_t)j;
+                    break;
+                }
+            }
             if (i < 0) {
                 // "_" names the constructor; it is a field's value only
                 // when the constructor has a field of that name.
@@ -659,33 +667,16 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     sets_bit = unsure = 0;
                     break;
                 }
-                // An interned key (a literal) may be an alias a few fields
-                // on (optional fields the dict lacks come between); any
-                // other str can be no alias but the schema's own, and goes
-                // straight to the key table.
-                if (PyUnicode_CHECK_INTERNED(k)) {
-                    for (size_t j = next + 1,
-                                end = nfields - next > kLookahead ? next + kLookahead : nfields;
-                         j < end; j++) {
-                        if (fields[j].alias.get() == k) {
-                            i = (int32_t)j;
-                            break;
-                        }
-                    }
+                // Keys that are no aliases (fresh strs, as json.loads makes
+                // them) are found through the key table and the text it
+                // holds: on the first one, all of its lines are asked for at
+                // once, rather than one miss after another, key by key.
+                if (!table_asked) {
+                    table_asked = true;
+                    ask_for_keys(c);
                 }
-                if (i < 0) {
-                    // Keys that are no aliases (fresh strs, as json.loads
-                    // makes them) are found through the key table and the
-                    // text it holds: on the first one, all of its lines are
-                    // asked for at once, rather than one miss after
-                    // another, key by key.
-                    if (!table_asked) {
-                        table_asked = true;
-                        ask_for_keys(c);
-                    }
-                    if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
-                        continue;
-                }
+                if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
+                    continue;
             }
             next = (size_t)i + 1;
             values->hold((size_t)i, v);

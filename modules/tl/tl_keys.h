@@ -1,5 +1,6 @@
 // Comparing a caller's str key with a key of the schema by text, as the
-// lookup tables do when identity does not already settle it.
+// lookup tables do when identity does not already settle it, and when the
+// caller's str becomes the one matched by identity.
 #ifndef QUARN_TL_KEYS_H
 #define QUARN_TL_KEYS_H
 
@@ -29,6 +30,32 @@ inline bool same_text(PyObject *a, PyObject *b) {
     for (size_t i = 0; i < bytes; i++)
         if (pa[i] != pb[i])
             return false;
+    return true;
+}
+
+// The policy of the identity aliases (TLField::alias, the name table's
+// names): when a caller's exact str matches an alias by text but is not
+// that object, whether it takes the alias's place. An interned str (what a
+// literal in code is) takes it at once and keeps it for good, being the one
+// str of its text. Any other takes it on the kAliasPatience-th such match
+// since the place last changed: keys that messages share (one json.loads of
+// a batch, a generator's names) are soon found by identity, while keys that
+// are new in every message cost one change per kAliasPatience matches,
+// never one per lookup. `state` counts those matches, or is kAliasFixed
+// once an interned str holds the place.
+constexpr uint8_t kAliasFixed = 0xFF;
+constexpr uint8_t kAliasPatience = 32;
+
+inline bool alias_takes(PyObject *key, uint8_t *state) {
+    if (*state == kAliasFixed)
+        return false;
+    if (PyUnicode_CHECK_INTERNED(key)) {
+        *state = kAliasFixed;
+        return true;
+    }
+    if (++*state < kAliasPatience)
+        return false;
+    *state = 0;
     return true;
 }
 

@@ -103,10 +103,15 @@ public:
                 return hit(s);
             if (s.rec == nullptr)
                 return nullptr;
-            if (s.hash32 == (uint32_t)h && same_text(s.name, key)) {
-                if (PyUnicode_CHECK_INTERNED(key) && !PyUnicode_CHECK_INTERNED(s.name))
-                    adopt(&slots_[i], key);
-                return hit(s);
+            if (s.hash32 == (uint32_t)h) {
+                // The record is asked for before the names' text is read,
+                // which may miss too: the two wait side by side.
+                hit(s);
+                if (same_text(s.name, key)) {
+                    if (alias_takes(key, &slots_[i].name_state))
+                        adopt(&slots_[i], key);
+                    return s.rec;
+                }
             }
         }
     }
@@ -184,11 +189,15 @@ public:
 
 private:
     struct Slot {
-        PyObject *name; // the record's own name; a strong reference in the name table
+        // The record's own name, or a caller's str of that text (see
+        // alias_takes); a strong reference in the name table, borrowed in
+        // the address table.
+        PyObject *name;
         const TLConstructor *rec;
         const TLField *fields; // rec->fields.data(), which never moves
         uint32_t hash32;
-        uint32_t field_lines; // the cache lines the field records span, up to 8
+        uint16_t field_lines; // the cache lines the field records span, up to 8
+        uint8_t name_state;   // the alias policy's count (see alias_takes)
     };
     struct alignas(64) SlotPair {
         Slot slot[2];
@@ -201,14 +210,24 @@ private:
         s->fields = c->fields.data();
         s->hash32 = hash32;
         const size_t lines = (c->fields.size() * sizeof(TLField) + 63) / 64;
-        s->field_lines = (uint32_t)(lines < 8 ? lines : 8);
+        s->field_lines = (uint16_t)(lines < 8 ? lines : 8);
+        s->name_state = 0;
     }
 
-    // Makes `key`, interned and of the same text, the name of `s` for good,
-    // and enters it in the address table where its pair has room. The
-    // name dropped is the record's own, which the record still holds (and
-    // the address table may still name: it stands for the same record).
+    // Makes `key`, of the same text, the name of `s`, and enters it in the
+    // address table where its pair has room. The name dropped leaves the
+    // address table first, unless it is the record's own, which the record
+    // still holds: a caller's str may be freed with the reference dropped,
+    // and its address must not stand for the record after that.
     void adopt(Slot *s, PyObject *key) const {
+        PyObject *old = s->name;
+        if (old != s->rec->py_name.get()) {
+            Slot *old_pair = seen_pair(old);
+            for (size_t k = 0; k < 2; k++) {
+                if (old_pair[k].name == old)
+                    old_pair[k] = Slot{};
+            }
+        }
         Py_SETREF(s->name, Py_NewRef(key));
         Slot *pair = seen_pair(key);
         for (size_t k = 0; k < 2; k++) {
