@@ -156,7 +156,10 @@ def small():          # 256 KiB, often with the first thread's id
     results.append(outcome(lambda: parser.pack(deep)) + "/" + outcome(lambda: parser.unpack(blob)))
 
 for size, fn in ((64 << 20, big), (64 << 10, idle), (256 << 10, small)):
-    threading.stack_size(size)
+    try:
+        threading.stack_size(size)
+    except ValueError:      # below this system's least (64 KiB pages): its own default
+        threading.stack_size(0)
     t = threading.Thread(target=fn)
     t.start()
     t.join()
