@@ -35,16 +35,25 @@ inline bool same_text(PyObject *a, PyObject *b) {
 
 // The policy of the identity aliases (TLField::alias, the name table's
 // names): when a caller's exact str matches an alias by text but is not
-// that object, whether it takes the alias's place. An interned str (what a
-// literal in code is) takes it at once and keeps it for good, being the one
-// str of its text. Any other takes it on the kAliasPatience-th such match
-// since the place last changed: keys that messages share (one json.loads of
-// a batch, a generator's names) are soon found by identity, while keys that
-// are new in every message cost one change per kAliasPatience matches,
-// never one per lookup. `state` counts those matches, or is kAliasFixed
-// once an interned str holds the place.
+// that object, whether it takes the alias's place.
+//
+// - An interned str (what a literal in code is) takes it at once and keeps
+//   it for good, being the one str of its text.
+// - A str that few others hold (a key of one message, as json.loads of that
+//   message makes it) never does: no later message will show that object
+//   again, and a change would cost a miss on the str it drops.
+// - A str that many hold (a key shared by the dicts of many messages, as a
+//   generator's names or one json.loads of a batch give it) takes it on the
+//   kAliasPatience-th such match since the place last changed: shared keys
+//   are soon found by identity, and sources that take turns cost one change
+//   per kAliasPatience matches, never one per lookup.
+//
+// `state` counts those matches, or is kAliasFixed once an interned str
+// holds the place. The refcount read is of the str's head, which the
+// lookup has just read for the hash.
 constexpr uint8_t kAliasFixed = 0xFF;
-constexpr uint8_t kAliasPatience = 32;
+constexpr uint8_t kAliasPatience = 4;
+constexpr Py_ssize_t kAliasSharedRefs = 3;
 
 inline bool alias_takes(PyObject *key, uint8_t *state) {
     if (*state == kAliasFixed)
@@ -53,7 +62,7 @@ inline bool alias_takes(PyObject *key, uint8_t *state) {
         *state = kAliasFixed;
         return true;
     }
-    if (++*state < kAliasPatience)
+    if (Py_REFCNT(key) < kAliasSharedRefs || ++*state < kAliasPatience)
         return false;
     *state = 0;
     return true;
