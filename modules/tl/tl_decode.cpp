@@ -189,7 +189,7 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
         // Malformed like any other content that cannot be right: reported
         // where the count is.
         error_ = true;
-        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", count_at);
+        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", base_ + count_at);
         return nullptr;
     }
     // Every element takes at least four bytes: a count the rest of the input
