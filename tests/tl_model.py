@@ -137,13 +137,16 @@ class Field:
         return self.index == other.index and self.mask == other.mask
 
 
-def _missing_on_set_bit(c: Constructor, f: Field, set_it) -> ValueError:
+def _missing_on_set_bit(c: Constructor, f: Field, set_it, standard: bool = False) -> ValueError:
     """The refusal of optional field f, which carries bytes but has no value
     while its bit is set by `setter`, the first field on the bit whose value
-    (by set_it) set it."""
+    (by set_it) set it. The word is named by its "#" field in the standard
+    profile."""
     setter = next(g for g in c.fields
                   if g is not f and g.role is None and g.optional and g.same_bit(f) and set_it(g))
     word = "flags" if f.index == 0 else "flags2"
+    if standard:
+        word = next(g.key for g in c.fields if g.role == f.index)
     return ValueError(f"Field '{f.key}' is missing, but '{setter.key}' sets its flag bit "
                       f"{word}.{f.mask.bit_length() - 1}")
 
@@ -470,7 +473,8 @@ class Model:
                     and flags[f.index] & f.mask):
                 given = {id(g): w for g, w in zip(c.fields, snapshot)}
                 raise _missing_on_set_bit(
-                    c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]))
+                    c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]),
+                    self.standard)
         if self.strict:
             given = {id(g): w for g, w in zip(c.fields, snapshot)}
             self._check_strict(c, d, lambda g: given[id(g)] is not _MISSING)
@@ -510,7 +514,8 @@ class Model:
                     raise RuntimeError("dictionary changed while packed: a field that set "
                                        "its flag bit is gone")
                 if v is _MISSING and f.optional:
-                    raise _missing_on_set_bit(c, f, lambda g: c.fields.index(g) in set_bit)
+                    raise _missing_on_set_bit(c, f, lambda g: c.fields.index(g) in set_bit,
+                                              self.standard)
                 self._write_field(out, f, v)
 
     def _write_field(self, out: bytearray, f: Field, v) -> None:

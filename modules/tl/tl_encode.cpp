@@ -147,7 +147,7 @@ inline bool to_uint64_fast(PyObject *value, uint64_t *out) {
 // on it. `set_it(j)` tells whether field j's value set its bit; the first
 // such field on the same bit is named.
 template <class SetIt>
-void missing_on_set_bit(const TLConstructor *c, size_t missing, SetIt set_it) {
+void missing_on_set_bit(const TLConstructor *c, size_t missing, bool standard, SetIt set_it) {
     const TLField &f = c->fields[missing];
     PyObject *setter = nullptr;
     for (size_t j = 0; j < c->fields.size() && setter == nullptr; j++) {
@@ -158,9 +158,23 @@ void missing_on_set_bit(const TLConstructor *c, size_t missing, SetIt set_it) {
     }
     if (setter == nullptr) // not reached: a set bit always has a setter
         setter = S.underscore;
-    PyErr_Format(PyExc_ValueError, "Field '%U' is missing, but '%U' sets its flag bit %s.%d",
-                 c->field_key(missing), setter, f.flag_word == 0 ? "flags" : "flags2",
-                 (int)f.flag_bit);
+    // The word by the name of its "#" field where those are the words (the
+    // standard profile), else by its fixed name.
+    PyObject *word = nullptr;
+    const TLFieldRole role = f.flag_word == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
+    for (size_t j = 0; standard && j < c->fields.size() && word == nullptr; j++) {
+        if (c->fields[j].role == role)
+            word = c->field_key(j);
+    }
+    Ref fixed;
+    if (word == nullptr) {
+        fixed.reset(PyUnicode_FromString(f.flag_word == 0 ? "flags" : "flags2"));
+        if (!fixed)
+            return;
+        word = fixed.get();
+    }
+    PyErr_Format(PyExc_ValueError, "Field '%U' is missing, but '%U' sets its flag bit %U.%d",
+                 c->field_key(missing), setter, word, (int)f.flag_bit);
 }
 
 // The value stored under `key` of a dict subclass, looked for in the
@@ -905,7 +919,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             if (f.role != TL_ROLE_VALUE || !f.is_optional || !f.carries_bytes() ||
                 !f.flag_set(flags) || values->get(i) != nullptr)
                 continue;
-            missing_on_set_bit(c, i, [&](size_t j) {
+            missing_on_set_bit(c, i, schema_.standard, [&](size_t j) {
                 PyObject *v = values->get(j);
                 return v != nullptr && fields[j].condition_met(v);
             });
@@ -1043,7 +1057,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping, boo
                 ok = false;
             } else if (found == 0 && f.is_optional) {
                 // Its bit, set by another field on it, is written already.
-                missing_on_set_bit(c, i, [&](size_t j) { return set_bits.get(j) != nullptr; });
+                missing_on_set_bit(c, i, schema_.standard, [&](size_t j) { return set_bits.get(j) != nullptr; });
                 ok = false;
             } else {
                 ok = found >= 0 && (v ? _write_value(v.get(), f.type, c->vector_info(i))
