@@ -314,3 +314,12 @@ def test_keywords_are_keyword_only(std):
         TLParser(TEXT, True)
     assert TLParser(schema_json=TEXT, standard=1, strict=0).pack(
         {"_": "flag", "on": True}) == words(0x11, TRUE_ID)
+
+
+def test_shared_bit_refusal_names_the_flags_field():
+    p = TLParser(one(("extra", "#"), ("a", "extra.1?int"), ("b", "extra.1?Bool")), standard=True)
+    with pytest.raises(ValueError) as info:
+        p.pack({"_": "x", "a": 1})
+    assert str(info.value) == "Field 'b' is missing, but 'a' sets its flag bit extra.1"
+    # A boxed Bool carries bytes in this profile: given, the message is whole.
+    assert p.pack({"_": "x", "a": 1, "b": False}) == words(1, 2, 1, FALSE_ID)
