@@ -403,6 +403,50 @@ def run_workload() -> dict:
     }
 
 
+def _as_signed(value):
+    """value with every int above 2**63 - 1 as its signed 64-bit reading:
+    the standard profile's long is signed, and only longs get that large."""
+    if isinstance(value, dict):
+        return {k: _as_signed(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_as_signed(v) for v in value]
+    if type(value) is int and value >= 1 << 63:
+        return value - (1 << 64)
+    return value
+
+
+def run_profiles() -> dict:
+    """The generated workload in both wire profiles, and unpack_from on
+    memoryview slices against unpack on the same bytes."""
+    import tl_workload
+
+    schema = tl_workload.build_schema()
+    messages = tl_workload.build_messages(schema)
+    signed = [_as_signed(m) for m in messages]
+    text = json.dumps(schema)
+    default, standard = TLParser(text), TLParser(text, standard=True)
+    blobs = [default.pack(m) for m in messages]
+    std_blobs = [standard.pack(m) for m in signed]
+    for m, blob in zip(signed, std_blobs):
+        if standard.pack(standard.unpack(blob)) != blob:
+            raise AssertionError(f"standard round trip of a {m['_']} message failed")
+    # Every message as a slice of one buffer, as a client reading frames
+    # from a socket buffer holds them.
+    whole = memoryview(b"".join(blobs))
+    slices, at = [], 0
+    for blob in blobs:
+        slices.append(whole[at:at + len(blob)])
+        at += len(blob)
+    best = _interleaved({
+        "default_pack": _each(default.pack, messages),
+        "standard_pack": _each(standard.pack, signed),
+        "default_unpack": _each(default.unpack, blobs),
+        "standard_unpack": _each(standard.unpack, std_blobs),
+        "unpack_from_slice": _each(default.unpack_from, slices),
+    }, rounds=15)
+    return best
+
+
 KEYS = ("tl_pack", "mp_pack", "ms_pack", "tl_unpack", "mp_unpack", "ms_unpack")
 TARGETS = "targets: pack /ms >= 1.2; unpack /ms >= 1.3; compile / json.loads <= 2.5"
 
@@ -449,7 +493,8 @@ def _measure_in_processes() -> list[dict]:
 
 def main() -> int:
     if sys.argv[1:] == ["--one-process"]:
-        print(json.dumps({"messages": run_messages(), "workload": run_workload()}))
+        print(json.dumps({"messages": run_messages(), "workload": run_workload(),
+                          "profiles": run_profiles()}))
         return 0
     print(f"Python {sys.version.split()[0]}; Quarn.tl vs msgpack (mp) and untyped msgspec (ms)")
     print("ratio = anchor time / Quarn time (above 1.0: Quarn is faster)")
@@ -488,7 +533,19 @@ def main() -> int:
         each = ", ".join(f"{t[f'ms_{op}'] / t[f'tl_{op}']:.2f}"
                          for t in (run["workload"]["totals"] for run in runs))
         print(f"{op} / ms, process by process: {each}")
-    bench_results.record("tl", {"messages": r, "workload": w})
+
+    print()
+    print("Wire profiles on workload 2 (times in ms per pass; ratio = standard / default, "
+          "targets <= 1.05), and unpack_from on memoryview slices against unpack on the same "
+          "bytes (ratio = unpack_from / unpack, target <= 1.03)")
+    p = _median_of([run["profiles"] for run in runs])
+    for label, a, b in (("pack", "standard_pack", "default_pack"),
+                        ("unpack", "standard_unpack", "default_unpack"),
+                        ("unpack_from slice", "unpack_from_slice", "default_unpack")):
+        each = ", ".join(f"{run['profiles'][a] / run['profiles'][b]:.3f}" for run in runs)
+        print(f"{label:<18}{p[a] * 1e3:>8.2f} vs {p[b] * 1e3:>8.2f}  ratio {p[a] / p[b]:.3f}"
+              f"  (process by process: {each})")
+    bench_results.record("tl", {"messages": r, "workload": w, "profiles": p})
     return 0
 
 

@@ -1,7 +1,8 @@
-"""Fuzz target: TLParser.pack on generated dictionaries for a rich schema:
-right and wrong value types, None, huge integers, nesting, iterables and
-caller-supplied hooks that misbehave. Whatever packs must unpack and pack
-back to the same bytes."""
+"""Fuzz target: TLParser.pack on generated dictionaries, in both wire
+profiles (a rich schema for the default one, another for the standard one):
+right and wrong value types, None, huge integers, nesting, iterables,
+caller-supplied hooks that misbehave, bare objects and typed top-level
+values. Whatever packs must unpack and pack back to the same bytes."""
 
 import json
 import sys
@@ -21,6 +22,18 @@ ENTRIES = SCHEMA["constructors"] + SCHEMA["methods"]
 NAMES = [e.get("predicate") or e.get("method") for e in ENTRIES]
 FIELDS = {n: [(p["name"], p["type"]) for p in e.get("params", [])] for n, e in zip(NAMES, ENTRIES)}
 PARSER = TLParser(harness.rich_schema_text())
+
+STD_SCHEMA = json.loads(harness.standard_schema_text())
+STD_ENTRIES = STD_SCHEMA["constructors"] + STD_SCHEMA["methods"]
+STD_NAMES = [e.get("predicate") or e.get("method") for e in STD_ENTRIES]
+STD_FIELDS = {n: [(p["name"], p["type"]) for p in e.get("params", [])]
+              for n, e in zip(STD_NAMES, STD_ENTRIES)}
+STANDARD = TLParser(harness.standard_schema_text(), standard=True)
+STRICT = TLParser(harness.standard_schema_text(), standard=True, strict=True)
+# The bare types of the standard schema, by the constructor they stand for.
+BARE = {"%Point": "point", "point": "point", "entry": "entry"}
+STD_TOP = ["Vector<Item>", "Vector<long>", "Bool", "long", "int128", "int256", "%Point",
+           "vector<entry>", "Vector<Vector<long>>", "Item", "!X", "Vector<vector<%Point>>"]
 
 
 class ListSub(list):
@@ -150,10 +163,37 @@ def wrong(fdp, depth):
     return fdp.ConsumeInt(fdp.ConsumeIntInRange(1, 12))
 
 
-def value(fdp, type_str, depth):
+def std_value(fdp, clean, depth):
+    """A value of a standard-profile type, or NotImplemented for a type
+    that the default profile's rules describe as well."""
+    if clean[:7] in ("Vector<", "vector<") and clean.endswith(">"):
+        n = fdp.ConsumeIntInRange(0, 4 if depth < 4 else 0)
+        return [value(fdp, clean[7:-1], depth + 1, True) for _ in range(n)]
+    if clean in BARE:
+        d = obj(fdp, depth + 1, True, BARE[clean]) if depth < 6 else {}
+        if fdp.ConsumeBool():
+            d.pop("_", None)
+        return d
+    if clean == "long":
+        return fdp.ConsumeIntInRange(-(2**63), 2**63 - 1)
+    if clean in ("int128", "int256"):
+        half = 1 << (int(clean[3:]) - 1)
+        return fdp.ConsumeIntInRange(-half, half - 1)
+    if clean in ("Bool", "true"):
+        return fdp.PickValueInList([True, False, None])
+    if clean.startswith("!"):
+        return obj(fdp, depth + 1, True) if depth < 6 else {}
+    return NotImplemented
+
+
+def value(fdp, type_str, depth, std=False):
     if fdp.ConsumeIntInRange(0, 7) == 0:
         return wrong(fdp, depth)
     clean = type_str.split("?")[1] if "?" in type_str else type_str
+    if std:
+        v = std_value(fdp, clean, depth)
+        if v is not NotImplemented:
+            return v
     if clean.startswith("Vector"):
         inner = clean.replace("Vector<", "").replace(">", "")
         n = fdp.ConsumeIntInRange(0, 4 if depth < 4 else 0)
@@ -161,23 +201,53 @@ def value(fdp, type_str, depth):
     s = scalar(fdp, clean)
     if s is not None or clean in ("int", "#", "long", "double", "string", "bytes", "byte", "Bool", "true"):
         return s
+    if std:
+        return obj(fdp, depth + 1, True) if depth < 6 else {"_": "boxEnd"}
     return obj(fdp, depth + 1) if depth < 6 else {"_": "nothing"}
 
 
-def obj(fdp, depth=0):
-    name = fdp.PickValueInList(NAMES)
+def obj(fdp, depth=0, std=False, name=None):
+    if name is None:
+        name = fdp.PickValueInList(STD_NAMES if std else NAMES)
     d = {"_": name}
-    for fname, ftype in FIELDS[name]:
+    for fname, ftype in (STD_FIELDS if std else FIELDS)[name]:
         c = fdp.ConsumeIntInRange(0, 5)
         if c == 0:
             continue  # missing
-        d[fname] = value(fdp, ftype, depth)
+        d[fname] = value(fdp, ftype, depth, std)
+    if fdp.ConsumeIntInRange(0, 15) == 0:
+        d[fdp.PickValueInList(["zz", "flags", 1])] = 0     # a key that strict refuses
     return d
+
+
+def standard_input(fdp):
+    """The standard profile: an object, or a typed top-level value, packed
+    by a plain or a strict parser."""
+    parser = STRICT if fdp.ConsumeIntInRange(0, 3) == 0 else STANDARD
+    type_ = None
+    if fdp.ConsumeIntInRange(0, 3) == 0:
+        type_ = fdp.PickValueInList(STD_TOP)
+        message = value(fdp, type_, 0, True)
+    else:
+        message = obj(fdp, 0, True)
+    ok, packed = harness.check(ALLOWED, parser.pack, message, type=type_)
+    if not ok:
+        notes = getattr(packed, "__notes__", [])
+        assert len([n for n in notes if n.startswith("while packing ")]) <= 1, notes
+        return
+    assert type(packed) is bytes and len(packed) % 4 == 0
+    decoded, end = STANDARD.unpack_from(packed, type=type_)
+    assert end == len(packed), (end, len(packed))
+    again = STANDARD.pack(decoded, type=type_)
+    assert again == packed, (repr(message)[:2000], packed.hex(), again.hex())
 
 
 @atheris.instrument_func
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeBool():
+        standard_input(fdp)
+        return
     top = fdp.ConsumeIntInRange(0, 15)
     if top == 0:
         message = wrong(fdp, 0)

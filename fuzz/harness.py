@@ -12,6 +12,10 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RICH_SCHEMA_PATH = os.path.join(HERE, "schema_rich.json")
+# A schema for the standard wire profile (TLParser(..., standard=True)):
+# boxed Bool, signed long, int128/int256, nested and bare vectors, bare
+# objects, flags words of any name, a generic query.
+STANDARD_SCHEMA_PATH = os.path.join(HERE, "schema_standard.json")
 
 # Conversion hooks of values given to pack may warn (an __int__ returning a
 # strict int subclass); warnings are not findings.
@@ -20,6 +24,11 @@ warnings.simplefilter("ignore")
 
 def rich_schema_text():
     with open(RICH_SCHEMA_PATH, encoding="utf-8") as f:
+        return f.read()
+
+
+def standard_schema_text():
+    with open(STANDARD_SCHEMA_PATH, encoding="utf-8") as f:
         return f.read()
 
 

@@ -67,9 +67,10 @@ SIGNATURES = [
     (qcipher.AesCtr256.__setstate__, "(self, state, /)"),
     (tl_native.TLSchemaCompiler, "()"),
     (tl_native.TLSchemaCompiler.compile, "(self, /, json_data)"),
-    (tl_native.TLParser, "(schema_json)"),
-    (tl_native.TLParser.pack, "(self, /, value)"),
+    (tl_native.TLParser, "(schema_json, *, standard=False, strict=False)"),
+    (tl_native.TLParser.pack, "(self, /, value, *, type=None)"),
     (tl_native.TLParser.unpack, "(self, /, data)"),
+    (tl_native.TLParser.unpack_from, "(self, /, buffer, offset=0, *, type=None)"),
 ]
 
 
@@ -93,5 +94,5 @@ def test_every_public_callable_has_a_signature():
 
 def test_help_of_pack_shows_its_signature_and_text():
     text = pydoc.render_doc(TLParser.pack, renderer=pydoc.plaintext)
-    assert "pack(self, /, value)" in text
+    assert "pack(self, /, value, *, type=None)" in text
     assert "Encode a dictionary as a TL message." in text

@@ -151,13 +151,12 @@ def test_data_errors_exit_1_with_the_error_and_its_note(args, stdin, says):
 
 def keyword_support():
     """Which of the parser's newer keywords this build has."""
-    schema = json.loads(JSON.read_text())
     try:
-        TLParser(schema, standard=True)
+        TLParser("{}", standard=True)
         standard = True
     except TypeError:
         standard = False
-    return standard, hasattr(TLParser(schema), "unpack_from")
+    return standard, hasattr(TLParser("{}"), "unpack_from")
 
 
 STANDARD, UNPACK_FROM = keyword_support()
@@ -176,7 +175,7 @@ def test_type_passes_through():
     parser = TLParser(json.loads(JSON.read_text()))
     data = packed({"_": "geo.point", "x": 1, "y": 2})
     try:
-        want = parser.unpack_from(data, type="geo.Point")
+        want, _end = parser.unpack_from(data, type="geo.Point")
     except Exception as e:  # the command must fail the same way
         r = cli("decode", "--schema", JSON, "--type", "geo.Point", stdin=data)
         assert r.returncode == 1 and str(e).encode() in r.stderr

@@ -219,7 +219,14 @@ def lit(strategy):
     return strategy.map(lambda v: ("lit", v))
 
 
-def value_plans(type_name: str, keys: list, schema: dict, depth: int):
+def _std_element(clean: str) -> str | None:
+    """The element text of a standard-profile vector type, one level in."""
+    if clean[:7] in ("Vector<", "vector<") and len(clean) > 8 and clean.endswith(">"):
+        return clean[7:-1]
+    return None
+
+
+def value_plans(type_name: str, keys: list, schema: dict, depth: int, std: bool = False):
     clean = type_name.split("?")[1] if "?" in type_name else type_name
     strategies = [lit(LIT_ANY)]
     # Deleting a key is what most often makes a message disagree with its
@@ -232,6 +239,11 @@ def value_plans(type_name: str, keys: list, schema: dict, depth: int):
     if clean in ("int", "#", "long"):
         strategies += [lit(st.integers(-(2**31), 2**31 - 1)), lit(st.integers(0, 2**64 - 1)),
                        lit(st.sampled_from([2**31, -(2**31) - 1, -1, 2**64, 3.9, "5"])),
+                       st.tuples(st.sampled_from(["int", "index"]), lit(st.integers(-5, 5)),
+                                 action).map(lambda t: ("hook", t[0], t[1], t[2]))]
+    elif clean in ("int128", "int256"):
+        strategies += [lit(st.integers(-(2**130), 2**130)),
+                       lit(st.sampled_from([2**127, -(2**127) - 1, 2**127 - 1, -(2**255), 2**255])),
                        st.tuples(st.sampled_from(["int", "index"]), lit(st.integers(-5, 5)),
                                  action).map(lambda t: ("hook", t[0], t[1], t[2]))]
     elif clean == "double":
@@ -247,31 +259,39 @@ def value_plans(type_name: str, keys: list, schema: dict, depth: int):
         strategies += [lit(st.booleans()),
                        st.tuples(lit(st.sampled_from([True, False, 2])), action)
                        .map(lambda t: ("hook", "bool", t[0], t[1]))]
-    elif clean.startswith("Vector"):
-        elem = clean.replace("Vector<", "").replace(">", "")
+    elif (std and _std_element(clean) is not None) or (not std and clean.startswith("Vector")):
+        elem = _std_element(clean) if std else clean.replace("Vector<", "").replace(">", "")
         if depth < 3:
-            elems = st.lists(st.deferred(lambda: value_plans(elem, keys, schema, depth + 1)),
+            elems = st.lists(st.deferred(lambda: value_plans(elem, keys, schema, depth + 1, std)),
                              max_size=3)
             strategies += [st.tuples(st.sampled_from(["list", "list", "tuple", "sub", "iter"]), elems)
                            .map(lambda t: ("list", t[0], t[1])),
                            st.tuples(elems.map(lambda e: ("list", "list", e)), action)
                            .map(lambda t: ("hook", "iter", t[0], t[1]))]
         strategies.append(lit(st.sampled_from(["ab", 5])))
-    if clean not in _PRIMITIVE and not clean.startswith("Vector") and depth < 3:
-        strategies.append(st.deferred(lambda: object_plans(schema, depth + 1)))
+    if std and clean in ("%P", "p") and depth < 3:
+        strategies.append(st.deferred(lambda: object_plans(schema, depth + 1, std, only="p")))
+    elif (clean not in _PRIMITIVE and not clean.startswith("Vector") and depth < 3
+          and not (std and _std_element(clean) is not None)):
+        strategies.append(st.deferred(lambda: object_plans(schema, depth + 1, std)))
     return st.one_of(strategies)
 
 
-_PRIMITIVE = {"int", "#", "long", "double", "string", "bytes", "byte", "Bool", "true"}
+_PRIMITIVE = {"int", "#", "long", "double", "string", "bytes", "byte", "Bool", "true", "int128",
+              "int256"}
 
 
 @st.composite
-def object_plans(draw, schema: dict, depth: int = 0):
+def object_plans(draw, schema: dict, depth: int = 0, std: bool = False, only: str | None = None):
+    """A boxed object of any entry, or with `only` a bare one of that entry
+    (whose "_" may be left out)."""
     entries = schema["constructors"]
-    entry = draw(st.sampled_from(entries))
+    entry = draw(st.sampled_from([e for e in entries if e["predicate"] == only] if only
+                                 else entries))
     form = draw(st.sampled_from(["dict", "dict", "dict", "sub", "flip", "other"] if depth < 2
                                 else ["dict"]))
-    name = draw(st.sampled_from([entry["predicate"]] * 6 + ["", None, 3, "zz", "o\x00more"]))
+    names = [entry["predicate"]] * 6 + ["", None, 3, "zz", "o\x00more"]
+    name = draw(st.sampled_from(names + [None] * 4 if only else names))
     keys = [p["name"] for p in entry["params"]] + ["_"]
     items = []
     def key(k):
@@ -283,7 +303,7 @@ def object_plans(draw, schema: dict, depth: int = 0):
     for p in entry["params"]:
         if draw(st.integers(0, 4)) == 0:
             continue
-        items.append((key(p["name"]), draw(value_plans(p["type"], keys, schema, depth))))
+        items.append((key(p["name"]), draw(value_plans(p["type"], keys, schema, depth, std))))
     if draw(st.integers(0, 5)) == 0:
         items.append((draw(st.sampled_from(["flags", "extra", "flags2", 1, b"a", (None,)])),
                       ("lit", draw(st.integers(0, 2**31 - 1)))))
@@ -301,8 +321,9 @@ def object_plans(draw, schema: dict, depth: int = 0):
 def test_pack_matches_model(data):
     schema = data.draw(schemas())
     plan = data.draw(object_plans(schema))
-    model = Model(schema)
-    parser = TLParser(json.dumps(schema))
+    strict = data.draw(st.booleans())
+    model = Model(schema, strict=strict)
+    parser = TLParser(json.dumps(schema), strict=strict)
     keep_model, keep_quarn = [], []
     expected = run(model.pack, build(plan, None, keep_model))
     got = run(parser.pack, build(plan, None, keep_quarn))
@@ -376,6 +397,143 @@ def test_pack_with_changing_dict_matches_model(case):
     parser = TLParser(json.dumps(schema))
     keep_model, keep_quarn = [], []
     assert run(parser.pack, build(plan, None, keep_quarn)) == run(model.pack, build(plan, None, keep_model))
+
+
+# ---- the standard profile, typed values, unpack_from -------------------------------------
+#
+# Entries "o" and "q" of type T (so "%T" names no single constructor), "p"
+# of type P (so "%P" and "p" are bare objects of it; its fields are plain,
+# so that no bare object holds itself), "e" of type E without fields, and a
+# method whose type Z no constructor has.
+
+STD_WORDS = ["flags", "flags2", "extra"]
+STD_BITS = [0, 1, 5, 31]
+STD_PLAIN = ["int", "long", "double", "string", "bytes", "Bool", "int128", "int256"]
+STD_TYPES = STD_PLAIN + ["true", "Vector<int>", "Vector<long>", "Vector<Bool>",
+                         "Vector<Vector<int>>", "vector<int>", "Vector<vector<long>>", "Vector<T>",
+                         "vector<%P>", "Vector<p>", "T", "P", "%P", "p", "!X", "%E"]
+STD_BAD = ["Foo", "%T", "Vector<", "vector<true>", "Vector<#>", "byte", "Vector<!X>", "vector<%E>",
+           "Z", "Vector<int>>"]
+
+
+@st.composite
+def std_params(draw, types, count):
+    """Parameters whose conditions mostly name a "#" field declared before
+    them; now and then a word or bit that does not compile, or a type
+    that does not resolve."""
+    params, words = [], []
+    for _ in range(count):
+        name = draw(st.sampled_from(["a", "b", "_", "Ünï", "n\x00ul"] + STD_WORDS))
+        kind = draw(st.integers(0, 9))
+        if kind < 2 and len(words) < 2:
+            params.append({"name": name, "type": "#"})
+            words.append(name)
+            continue
+        t = draw(st.sampled_from(types))
+        if draw(st.integers(0, 60)) == 0:
+            t = draw(st.sampled_from(STD_BAD))
+        odd = draw(st.integers(0, 30)) == 0
+        if kind >= 6 and (words or odd):
+            word = draw(st.sampled_from(STD_WORDS + ["nope"] if odd else words))
+            bit = draw(st.sampled_from([32, 7, "x", "-1", "01"] if odd else STD_BITS))
+            t = f"{word}.{bit}?" + t
+        params.append({"name": name, "type": t})
+    return params
+
+
+@st.composite
+def std_schemas(draw):
+    entries = [
+        {"id": 1, "predicate": "o", "type": "T", "params": draw(std_params(STD_TYPES, draw(st.integers(0, 7))))},
+        {"id": 2, "predicate": "q", "type": "T", "params": draw(std_params(STD_TYPES, draw(st.integers(0, 3))))},
+        {"id": 3, "predicate": "p", "type": "P", "params": draw(std_params(STD_PLAIN, draw(st.integers(0, 4))))},
+        {"id": 4, "predicate": "e", "type": "E", "params": []},
+    ]
+    return {"constructors": entries,
+            "methods": [{"id": 9, "method": "m", "type": "Z", "params": [{"name": "q", "type": "!X"}]}]}
+
+
+def compiled(schema, standard: bool, strict: bool):
+    """(model, parser) of one schema, or None when both refuse it alike."""
+    m = run(lambda s: Model(s, standard=standard, strict=strict), schema)
+    q = run(lambda s: TLParser(json.dumps(s), standard=standard, strict=strict), schema)
+    if m[0] == "err" or q[0] == "err":
+        assert q == m
+        return None
+    return m[1], q[1]
+
+
+def mangled(data, blob: bytes, schema: dict) -> bytes:
+    """blob as packed, cut, with a byte changed, or made up."""
+    how = data.draw(st.sampled_from(["whole", "whole", "cut", "flip", "made"]))
+    if how == "cut" and blob:
+        return blob[:data.draw(st.integers(0, len(blob) - 1))]
+    if how == "flip" and blob:
+        at = data.draw(st.integers(0, len(blob) - 1))
+        return blob[:at] + bytes([data.draw(st.integers(0, 255))]) + blob[at + 1:]
+    if how == "made" or not blob:
+        cid = data.draw(st.sampled_from([e["id"] for e in schema["constructors"]] + [0x1CB5C415]))
+        return cid.to_bytes(4, "little") + data.draw(st.binary(max_size=64))
+    return blob
+
+
+BUFFERS = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview,
+           "slice": lambda b: memoryview(b"\xff" * 3 + b + b"\xee")[3:-1]}
+
+
+def compare_unpack_from(data, model, parser, blob: bytes, type_text):
+    """unpack_from of blob behind a few bytes of another message, from a
+    buffer of each kind, with the offset of blob in it."""
+    lead = data.draw(st.binary(max_size=6))
+    kind = data.draw(st.sampled_from(sorted(BUFFERS)))
+    offset = data.draw(st.sampled_from([len(lead), len(lead), -1, len(lead) + len(blob) + 1]))
+    buffer = BUFFERS[kind](lead + blob)
+
+    def on(fn):
+        return lambda b: fn(b, offset, type=type_text)
+
+    assert outcome(on(parser.unpack_from), buffer) == outcome(on(model.unpack_from), buffer)
+
+
+STD_TOP = STD_TYPES + ["Foo", "%T", "vector<%P>", "Vector<!X>", "flags.0?int", "Vector<Vector<T>>"]
+DEFAULT_TOP = ["int", "long", "double", "string", "bytes", "Bool", "Vector<int>", "Vector<long>",
+               "Vector<T>", "Vector<Vector<int>>", "T", "%T", "o", "Vector<Foo>", "int128", "Foo",
+               "flags.0?int"]
+
+
+@SETTINGS
+@given(st.data())
+def test_standard_profile_matches_model(data):
+    schema = data.draw(std_schemas())
+    pair = compiled(schema, True, data.draw(st.booleans()))
+    if pair is None:
+        return
+    model, parser = pair
+    plan = data.draw(object_plans(schema, std=True))
+    keep_model, keep_quarn = [], []
+    expected = run(model.pack, build(plan, None, keep_model))
+    assert run(parser.pack, build(plan, None, keep_quarn)) == expected
+    blob = mangled(data, expected[1] if expected[0] == "ok" else b"", schema)
+    assert outcome(parser.unpack, blob) == outcome(model.unpack, blob)
+    compare_unpack_from(data, model, parser, blob, None)
+
+
+@SETTINGS
+@given(st.data())
+def test_typed_values_match_model(data):
+    standard = data.draw(st.booleans())
+    schema = data.draw(std_schemas() if standard else schemas())
+    pair = compiled(schema, standard, data.draw(st.booleans()))
+    if pair is None:
+        return
+    model, parser = pair
+    type_text = data.draw(st.sampled_from(STD_TOP if standard else DEFAULT_TOP))
+    plan = data.draw(value_plans(type_text, ["_"], schema, 1, standard))
+    keep_model, keep_quarn = [], []
+    expected = run(lambda v: model.pack(v, type=type_text), build(plan, None, keep_model))
+    assert run(lambda v: parser.pack(v, type=type_text), build(plan, None, keep_quarn)) == expected
+    blob = mangled(data, expected[1] if expected[0] == "ok" else b"", schema)
+    compare_unpack_from(data, model, parser, blob, type_text)
 
 
 # ---- compile ------------------------------------------------------------------------------

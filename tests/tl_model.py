@@ -25,13 +25,23 @@ A field named "_" is a field like any other.
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import json
+import operator
 import struct
+import sys
 import warnings
+import zlib
 
 INT, LONG, DOUBLE, STRING, BYTES, BOOL, VECTOR, OBJECT = range(8)
+# The standard profile's own kinds.
+SLONG, INT128, INT256, BOXED_BOOL, TRUE, BARE_VECTOR, BARE_OBJECT = range(8, 15)
 VECTOR_ID = 0x1CB5C415
+BOOL_TRUE_ID, BOOL_FALSE_ID = 0x997275B5, 0xBC799737
+_STD_BUILTINS = {"int": INT, "long": SLONG, "double": DOUBLE, "string": STRING, "bytes": BYTES,
+                 "int128": INT128, "int256": INT256, "Bool": BOXED_BOOL}
+_WIDE = {INT128: 16, INT256: 32}
 MAX_FRAMED = 16_777_215
 _MISSING = object()
 
@@ -95,15 +105,21 @@ def _c_text(text: str) -> bytes:
 
 
 class Field:
-    def __init__(self, key: str, type_name: str) -> None:
+    def __init__(self, key: str, type_name: str, standard: bool = False) -> None:
         self.key = key                      # the dict key of the field
         self.type_name = type_name
+        # What the kind alone does not say: the type text of a vector in the
+        # default profile; in the standard one a vector's element (kind,
+        # aux) and a bare object's constructor.
+        self.aux = type_name
         self.type = INT
         self.optional = False
         self.index = 0                      # which flags word holds the bit
         self.mask = 1                       # bit 0 unless a condition says otherwise
         name = _c_text(key)
-        self.role = {b"flags": 0, b"flags2": 1}.get(name)     # a flags word, or None
+        # A flags word, or None: by name here, by type "#" in the standard
+        # profile.
+        self.role = None if standard else {b"flags": 0, b"flags2": 1}.get(name)
 
     def skipped(self, flags: list[int]) -> bool:
         """An optional field writes nothing when its bit is clear, and a
@@ -121,13 +137,16 @@ class Field:
         return self.index == other.index and self.mask == other.mask
 
 
-def _missing_on_set_bit(c: Constructor, f: Field, set_it) -> ValueError:
+def _missing_on_set_bit(c: Constructor, f: Field, set_it, standard: bool = False) -> ValueError:
     """The refusal of optional field f, which carries bytes but has no value
     while its bit is set by `setter`, the first field on the bit whose value
-    (by set_it) set it."""
+    (by set_it) set it. The word is named by its "#" field in the standard
+    profile."""
     setter = next(g for g in c.fields
                   if g is not f and g.role is None and g.optional and g.same_bit(f) and set_it(g))
     word = "flags" if f.index == 0 else "flags2"
+    if standard:
+        word = next(g.key for g in c.fields if g.role == f.index)
     return ValueError(f"Field '{f.key}' is missing, but '{setter.key}' sets its flag bit "
                       f"{word}.{f.mask.bit_length() - 1}")
 
@@ -154,7 +173,54 @@ def _str_or_none(v) -> bool:
     return v is None or type(v) is str
 
 
-def _fill_field(param) -> Field:
+class _Unresolved(Exception):
+    """A type text that does not resolve, and why."""
+
+
+def _field_error(c: Constructor, f: Field, text: str) -> ValueError:
+    return ValueError(f"{c.name}.{f.key}: {text}")
+
+
+def _fill_standard_type(c: Constructor, f: Field, earlier: list[Field], text: str,
+                        pending: list) -> None:
+    """The standard profile's reading of a field's type: "#" is a flags
+    word, a condition names an earlier "#" field and a bit 0..31, an
+    optional `true` is its bit, and every other type is resolved once all
+    entries are read."""
+    if "?" not in text:
+        if text == "#":
+            words = sum(g.role is not None for g in earlier)
+            if words >= 2:
+                raise _field_error(c, f, "a third '#' field (two flags words at most)")
+            f.role = words
+            f.type = INT
+            return
+        f.type = OBJECT
+        pending.append((c, f, text))
+        return
+    f.optional = True
+    cond, rest = text.split("?", 1)
+    word = None
+    if "." in cond:
+        word_name, bit = cond.split(".", 1)
+        for g in earlier:
+            if g.role is not None and g.key == word_name:
+                word = g
+    if word is None:
+        raise _field_error(c, f, f"condition '{cond}' names no earlier '#' field")
+    if not (1 <= len(bit) <= 2 and all(ch in "0123456789" for ch in bit) and int(bit) <= 31):
+        raise _field_error(c, f, f"condition '{cond}' needs a bit 0..31")
+    f.mask = 1 << int(bit)
+    f.index = word.role
+    if rest == "true":
+        f.type = BOOL
+        return
+    f.type = OBJECT
+    pending.append((c, f, rest))
+
+
+def _fill_field(param, c: Constructor | None = None, earlier: list[Field] | None = None,
+                pending: list | None = None) -> Field:
     if type(param) is not dict:
         if param is None:
             raise TypeError("'NoneType' object is not subscriptable")
@@ -168,9 +234,12 @@ def _fill_field(param) -> Field:
     if name is None:
         raise none_attribute("encode")
     name.encode("utf-8")
-    f = Field(name, type_str)
+    f = Field(name, type_str, pending is not None)
     f.type = classify(type_str)
     type_str.encode("utf-8")
+    if pending is not None:
+        _fill_standard_type(c, f, earlier, type_str, pending)
+        return f
     if "?" in type_str:
         f.optional = True
         cond = type_str.split("?", 1)[0]
@@ -188,7 +257,7 @@ def _fill_field(param) -> Field:
     return f
 
 
-def _fill_constructor(entry) -> Constructor:
+def _fill_constructor(entry, pending: list | None = None) -> Constructor:
     if entry is None:
         raise none_attribute("get")
     name = ""
@@ -208,22 +277,28 @@ def _fill_constructor(entry) -> Constructor:
         raise none_attribute("encode")
     c = Constructor()
     c.name = _c_text(name).decode("utf-8")
-    if result_type:
-        result_type.encode("utf-8")
+    c.result_type = _c_text(result_type).decode("utf-8") if result_type else c.name
     if "id" in entry:
         c.id = _reduce_id(entry["id"])
     if params is None:
         raise TypeError("object of type 'NoneType' has no len()")
     if params is not _MISSING:
-        c.fields = [_fill_field(p) for p in tuple(params)]
+        for p in tuple(params):
+            c.fields.append(_fill_field(p, c, c.fields, pending))
     return c
+
+
+def _may_be_empty(c: Constructor) -> bool:
+    return all(f.role is None and (f.optional or f.type in (TRUE, BARE_OBJECT)) for f in c.fields)
 
 
 class Model:
     """Compiles `schema_json` (JSON text or an exact dict), then packs and
     unpacks as a parser of that schema does."""
 
-    def __init__(self, schema_json) -> None:
+    def __init__(self, schema_json, standard: bool = False, strict: bool = False) -> None:
+        self.standard = standard
+        self.strict = strict
         schema = json.loads(schema_json) if isinstance(schema_json, str) else schema_json
         if schema is not None and type(schema) is not dict:
             raise expected("dict", schema)
@@ -235,22 +310,135 @@ class Model:
         if ctors is None:
             raise none_attribute("extend")
         entries = list(ctors)
+        constructor_count = len(entries)
         entries.extend(schema.get("methods", []))
         self.by_id: dict[int, Constructor] = {}
         self.by_name: dict[bytes, Constructor] = {}
+        records = []
+        pending = [] if standard else None
         for entry in entries:
             if entry is not None and type(entry) is not dict:
                 raise expected("dict", entry)
-            c = _fill_constructor(entry)
+            c = _fill_constructor(entry, pending)
+            records.append(c)
             self.by_id[c.id] = c
             self.by_name[c.name.encode("utf-8")] = c
+        # What type texts resolve against: the constructors' types and names.
+        self.types: dict[str, list] = {}
+        self.constructor_names: dict[str, Constructor] = {}
+        for c in records[:constructor_count]:
+            entry = self.types.setdefault(c.result_type, [0, None])
+            entry[0] += 1
+            entry[1] = c
+            self.constructor_names[c.name] = c
+        for c, f, text in pending or ():
+            try:
+                f.type, f.aux = self._resolve_standard(text, True)
+            except _Unresolved as e:
+                raise _field_error(c, f, f"cannot resolve type '{text}': {e}") from None
+        for c, f, text in pending or ():
+            kind, aux = f.type, f.aux
+            while kind in (VECTOR, BARE_VECTOR):
+                kind, aux = aux
+                if kind == BARE_OBJECT and _may_be_empty(aux):
+                    raise _field_error(c, f, f"cannot resolve type '{text}': a vector of "
+                                             f"'{aux.name}', which may take no bytes")
+
+    # ---- type texts ---------------------------------------------------------------------
+
+    def _resolve_named(self, text: str):
+        if text.startswith("%"):
+            entry = self.types.get(text[1:])
+            if entry is None or entry[0] != 1:
+                raise _Unresolved(f"'{text}' needs a type with one constructor")
+            return BARE_OBJECT, entry[1]
+        if text in self.types:
+            return OBJECT, None
+        if text in self.constructor_names:
+            return BARE_OBJECT, self.constructor_names[text]
+        raise _Unresolved(f"'{text}' is not a type of the schema")
+
+    def _resolve_standard(self, text: str, top: bool):
+        """(kind, aux) of a type text by the standard profile's rules."""
+        if top and text == "true":
+            return TRUE, None
+        if top and len(text) > 1 and text[0] == "!":
+            return OBJECT, None
+        if text in _STD_BUILTINS:
+            return _STD_BUILTINS[text], None
+        if text[:7] in ("Vector<", "vector<") and len(text) > 8 and text.endswith(">"):
+            return (VECTOR if text[0] == "V" else BARE_VECTOR), \
+                self._resolve_standard(text[7:-1], False)
+        return self._resolve_named(text)
+
+    def _resolve_default(self, text: str):
+        if "?" in text:
+            raise _Unresolved(f"'{text}' is not a type of the schema")
+        t = classify(text)
+        if t == OBJECT:
+            return self._resolve_named(text)
+        if t != VECTOR:
+            return t, None
+        kind, inner = element_type(text)
+        while kind == VECTOR:
+            again_kind, again = element_type(inner)
+            if again == inner:
+                break
+            kind, inner = again_kind, again
+        if kind == OBJECT and element_type(text)[1] not in self.types:
+            raise _Unresolved(f"'{element_type(text)[1]}' is not a type of the schema")
+        return VECTOR, text
+
+    def _resolve_top(self, type_text):
+        if not isinstance(type_text, str):
+            raise expected("str", type_text)
+        type_text.encode("utf-8")
+        try:
+            if self.standard:
+                return self._resolve_standard(type_text, True)
+            return self._resolve_default(type_text)
+        except _Unresolved as e:
+            raise ValueError(f"Cannot resolve type '{type_text}': {e}") from None
 
     # ---- pack ---------------------------------------------------------------------------
 
-    def pack(self, value) -> bytes:
+    def pack(self, value, type=None) -> bytes:      # noqa: A002 - the module's keyword
         out = bytearray()
-        self._write_object(out, value)
+        if type is None:
+            self._write_object(out, value)
+        else:
+            kind, aux = self._resolve_top(type)
+            self._write_value(out, value, kind, aux)
         return bytes(out)
+
+    def _write_bare(self, out: bytearray, value, c: Constructor) -> None:
+        if not isinstance(value, dict):
+            raise expected("dict", value)
+        exact = type(value) is dict
+        name = dict.get(value, "_") if exact else value.get("_")
+        if name is not None:
+            if type(name) is not str:
+                raise expected("str", name)
+            if _c_text(name) != c.name.encode("utf-8"):
+                raise ValueError(f"Expected '{c.name}' for a bare object, got '{name}'")
+        if exact:
+            self._write_dict_fields(out, c, value, boxed=False)
+        else:
+            self._write_mapping_fields(out, c, value, boxed=False)
+
+    def _check_strict(self, c: Constructor, d: dict, present) -> None:
+        """strict=True: every key is "_" or a field's name, compared by
+        text, and every required value field is present."""
+        for k in list(dict.keys(d)):
+            if isinstance(k, str) and (str.__eq__(k, "_") or
+                                       any(str.__eq__(k, f.key) for f in c.fields)):
+                continue
+            if isinstance(k, str):
+                raise ValueError(f"{c.name} has no field '{str.__str__(k)}'")
+            raise ValueError(f"{c.name} has no field {k!r}")
+        for f in c.fields:
+            if f.role is None and not f.optional and not present(f):
+                raise ValueError(f"{c.name} requires field '{f.key}'")
 
     def _write_object(self, out: bytearray, value) -> None:
         exact = type(value) is dict
@@ -269,7 +457,8 @@ class Model:
         else:
             self._write_mapping_fields(out, c, value)
 
-    def _write_dict_fields(self, out: bytearray, c: Constructor, d: dict) -> None:
+    def _write_dict_fields(self, out: bytearray, c: Constructor, d: dict,
+                           boxed: bool = True) -> None:
         # One look at the dict: every field's value, held from here on.
         snapshot = [_MISSING if f.role is not None else dict.get(d, f.key, _MISSING)
                     for f in c.fields]
@@ -284,18 +473,26 @@ class Model:
                     and flags[f.index] & f.mask):
                 given = {id(g): w for g, w in zip(c.fields, snapshot)}
                 raise _missing_on_set_bit(
-                    c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]))
-        out += struct.pack("<I", c.id)
+                    c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]),
+                    self.standard)
+        if self.strict:
+            given = {id(g): w for g, w in zip(c.fields, snapshot)}
+            self._check_strict(c, d, lambda g: given[id(g)] is not _MISSING)
+        if boxed:
+            out += struct.pack("<I", c.id)
         for f, v in zip(c.fields, snapshot):
             if f.role is not None:
                 out += struct.pack("<I", flags[f.role])
             elif not f.skipped(flags):
                 self._write_field(out, f, v)
 
-    def _write_mapping_fields(self, out: bytearray, c: Constructor, d: dict) -> None:
+    def _write_mapping_fields(self, out: bytearray, c: Constructor, d: dict,
+                              boxed: bool = True) -> None:
         def fetch(f: Field):
             return d[f.key] if dict.__contains__(d, f.key) else _MISSING
 
+        if self.strict:
+            self._check_strict(c, d, lambda g: dict.__contains__(d, g.key))
         flags = [0, 0]
         set_bit = set()             # the fields whose own value set their bit
         for i, f in enumerate(c.fields):
@@ -304,7 +501,8 @@ class Model:
                 if v is not _MISSING and f.met_by(v):
                     flags[f.index] |= f.mask
                     set_bit.add(i)
-        out += struct.pack("<I", c.id)
+        if boxed:
+            out += struct.pack("<I", c.id)
         for i, f in enumerate(c.fields):
             if f.role is not None:
                 out += struct.pack("<I", flags[f.role])
@@ -316,29 +514,60 @@ class Model:
                     raise RuntimeError("dictionary changed while packed: a field that set "
                                        "its flag bit is gone")
                 if v is _MISSING and f.optional:
-                    raise _missing_on_set_bit(c, f, lambda g: c.fields.index(g) in set_bit)
+                    raise _missing_on_set_bit(c, f, lambda g: c.fields.index(g) in set_bit,
+                                              self.standard)
                 self._write_field(out, f, v)
 
     def _write_field(self, out: bytearray, f: Field, v) -> None:
         if v is not _MISSING:
-            self._write_value(out, v, f.type, f.type_name)
+            self._write_value(out, v, f.type, f.aux)
         elif not f.optional:
-            self._write_missing(out, f.type)
+            self._write_missing(out, f.type, f.aux)
 
-    def _write_missing(self, out: bytearray, t: int) -> None:
+    def _write_missing(self, out: bytearray, t: int, aux) -> None:
         if t in (INT, BOOL):
             out += bytes(4)
-        elif t in (LONG, DOUBLE):
+        elif t in (LONG, DOUBLE, SLONG):
             out += bytes(8)
         elif t in (STRING, BYTES):
             out += bytes(4)
+        elif t in _WIDE:
+            out += bytes(_WIDE[t])
+        elif t == BOXED_BOOL:
+            out += struct.pack("<I", BOOL_FALSE_ID)
+        elif t == TRUE:
+            pass
         elif t == VECTOR:
             out += struct.pack("<II", VECTOR_ID, 0)
+        elif t == BARE_VECTOR:
+            out += bytes(4)
+        elif t == BARE_OBJECT:
+            self._write_bare(out, {}, aux)
         else:
             self._write_object(out, {})
 
-    def _write_value(self, out: bytearray, v, t: int, type_name: str) -> None:
-        if t == INT:
+    def _write_value(self, out: bytearray, v, t: int, type_name) -> None:
+        if t == SLONG:
+            n = _as_int(v)
+            if not -(1 << 63) <= n < 1 << 63:
+                raise OverflowError("value too large to convert to int64_t")
+            out += struct.pack("<q", n)
+        elif t in _WIDE:
+            n = _as_int(v)
+            size = _WIDE[t]
+            if not -(1 << (8 * size - 1)) <= n < 1 << (8 * size - 1):
+                raise OverflowError(f"value too large to convert to int{8 * size}")
+            out += n.to_bytes(size, "little", signed=True)
+        elif t == BOXED_BOOL:
+            truth = v is True or (v is not False and v is not None and bool(v))
+            out += struct.pack("<I", BOOL_TRUE_ID if truth else BOOL_FALSE_ID)
+        elif t == TRUE:
+            pass
+        elif t == BARE_VECTOR:
+            self._write_vector(out, v, type_name, bare=True)
+        elif t == BARE_OBJECT:
+            self._write_bare(out, v, type_name)
+        elif t == INT:
             n = _as_int(v)
             if not -(1 << 31) <= n < 1 << 31:
                 raise OverflowError("value too large to convert to int32_t")
@@ -372,16 +601,18 @@ class Model:
         else:
             self._write_object(out, v)
 
-    def _write_vector(self, out: bytearray, v, type_name: str) -> None:
+    def _write_vector(self, out: bytearray, v, type_name, bare: bool = False) -> None:
         if type(v) is list:
             items = v
         elif isinstance(v, list):
             raise expected("list", v)
         else:
             items = list(v)
-        elem, elem_name = element_type(type_name)
+        elem, elem_name = element_type(type_name) if isinstance(type_name, str) else type_name
         count = len(items)
-        out += struct.pack("<II", VECTOR_ID, count)
+        if not bare:
+            out += struct.pack("<I", VECTOR_ID)
+        out += struct.pack("<I", count)
         for i in range(count):
             # Conversions of earlier elements may have shortened the list.
             if i >= len(items):
@@ -401,6 +632,22 @@ class Model:
         if r.error:
             raise RuntimeError(f"Parse error at position {r.pos}")
         return result
+
+    def unpack_from(self, buffer, offset=0, type=None):   # noqa: A002 - the module's keyword
+        offset = max(min(operator.index(offset), sys.maxsize), -sys.maxsize - 1)
+        kind = None
+        if type is not None:
+            kind, aux = self._resolve_top(type)
+        if builtins.type(buffer) is not bytes:
+            zlib.crc32(buffer)          # the buffer protocol's refusal, in its own words
+        data = memoryview(buffer).tobytes() if builtins.type(buffer) is not bytes else buffer
+        if not 0 <= offset <= len(data):
+            raise ValueError(f"offset {offset} is outside the buffer of {len(data)} bytes")
+        r = _Reader(self, data[offset:], offset)
+        result = r.read_object() if kind is None else r.read_value(kind, aux)
+        if r.error:
+            raise RuntimeError(f"Parse error at position {offset + r.pos}")
+        return result, offset + min(r.pos, r.size)
 
 
 def _as_int(v) -> int:
@@ -433,10 +680,11 @@ def _write_frame(out: bytearray, data: bytes) -> None:
 class _Reader:
     """One unpack: the input, the position and the sticky shortage flag."""
 
-    def __init__(self, model: Model, data: bytes) -> None:
+    def __init__(self, model: Model, data: bytes, base: int = 0) -> None:
         self.model = model
         self.buf = data
         self.size = len(data)
+        self.base = base        # where `data` starts in the caller's buffer
         self.pos = 0
         self.error = False
 
@@ -469,7 +717,27 @@ class _Reader:
         self.pos = (self.pos + n + 3) & ~3
         return data
 
-    def read_value(self, t: int, type_name: str):
+    def read_value(self, t: int, type_name):
+        if t == SLONG:
+            b = self.take(8)
+            return int.from_bytes(b, "little", signed=True) if b else 0
+        if t in _WIDE:
+            b = self.take(_WIDE[t])
+            return int.from_bytes(b, "little", signed=True) if b else 0
+        if t == BOXED_BOOL:
+            b = self.take(4)
+            if b is None:
+                return False
+            bid = int.from_bytes(b, "little")
+            if bid not in (BOOL_TRUE_ID, BOOL_FALSE_ID):
+                raise ValueError(f"Invalid Bool ID: 0x{bid:08x}")
+            return bid == BOOL_TRUE_ID
+        if t == TRUE:
+            return True
+        if t == BARE_VECTOR:
+            return self.read_vector(type_name, bare=True)
+        if t == BARE_OBJECT:
+            return self.read_fields(type_name)
         if t == INT:
             return struct.unpack("<i", struct.pack("<I", self.u32()))[0]
         if t == LONG:
@@ -490,8 +758,8 @@ class _Reader:
             return self.read_vector(type_name)
         return self.read_object()
 
-    def read_vector(self, type_name: str) -> list:
-        vid = self.u32()
+    def read_vector(self, type_name, bare: bool = False) -> list:
+        vid = VECTOR_ID if bare else self.u32()
         if vid != VECTOR_ID:
             self.error = True
             raise ValueError(f"Invalid vector ID: 0x{vid:08x}")
@@ -499,11 +767,11 @@ class _Reader:
         count = struct.unpack("<i", struct.pack("<I", self.u32()))[0]
         if count < 0:
             self.error = True
-            raise RuntimeError(f"Parse error at position {count_at}")
+            raise RuntimeError(f"Parse error at position {self.base + count_at}")
         if count > max(self.size - self.pos, 0) // 4:
             self.error = True
-            raise RuntimeError(f"Parse error at position {self.pos}")
-        elem, elem_name = element_type(type_name)
+            raise RuntimeError(f"Parse error at position {self.base + self.pos}")
+        elem, elem_name = element_type(type_name) if isinstance(type_name, str) else type_name
         return [self.read_value(elem, elem_name) for _ in range(count)]
 
     def read_object(self):
@@ -514,6 +782,9 @@ class _Reader:
         c = self.model.by_id.get(cid)
         if c is None:
             raise ValueError(f"Unknown constructor ID: 0x{cid:08x}")
+        return self.read_fields(c)
+
+    def read_fields(self, c: Constructor) -> dict:
         d = {"_": c.name}
         flags = [0, 0]
         for f in c.fields:
@@ -525,7 +796,7 @@ class _Reader:
                 if f.type == BOOL or not bit:
                     d[f.key] = bit if f.type == BOOL else None
                     continue
-            v = self.read_value(f.type, f.type_name)
+            v = self.read_value(f.type, f.aux)
             if self.error:
                 return d
             d[f.key] = v

@@ -102,6 +102,10 @@ struct Sig {
     int nparams;
     int nrequired;
     PyObject *const *names; // nparams interned str objects
+    // How many of them may be given by position; the rest are keyword-only.
+    // -1: all.
+    int npositional = -1;
+    int max_positional() const { return npositional < 0 ? nparams : npositional; }
 };
 
 namespace detail {
@@ -151,6 +155,11 @@ inline bool parse_args_slow(const Sig &sig, PyObject *const *args, Py_ssize_t na
                             PyObject *kwnames, PyObject **out) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject *const *kwstack = args + nargs;
+    if (nargs > sig.max_positional() && sig.max_positional() < sig.nparams) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d positional argument%s (%zd given)",
+                     sig.fname, sig.max_positional(), sig.max_positional() == 1 ? "" : "s", nargs);
+        return false;
+    }
     if (nargs + nkw > sig.nparams) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)",
                      sig.fname, sig.nparams, nargs == 0 ? "keyword " : "",
@@ -191,7 +200,7 @@ inline bool parse_args_slow(const Sig &sig, PyObject *const *args, Py_ssize_t na
 // with TypeError set, worded as the interpreter words it for built-ins.
 inline bool parse_args(const Sig &sig, PyObject *const *args, Py_ssize_t nargs,
                        PyObject *kwnames, PyObject **out) {
-    if (kwnames == nullptr && nargs >= sig.nrequired && nargs <= sig.nparams) {
+    if (kwnames == nullptr && nargs >= sig.nrequired && nargs <= sig.max_positional()) {
         for (Py_ssize_t i = 0; i < nargs; i++)
             out[i] = args[i];
         for (Py_ssize_t i = nargs; i < sig.nparams; i++)

@@ -29,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tl {
@@ -42,7 +43,22 @@ enum TLType : uint8_t {
     TL_TYPE_BOOL = 5,
     TL_TYPE_VECTOR = 6,
     TL_TYPE_OBJECT = 7,
+    // Kinds that only the standard wire profile compiles (TLSchema::standard):
+    // the default profile's walks never meet them.
+    TL_TYPE_SLONG = 8,        // signed 64-bit integer
+    TL_TYPE_INT128 = 9,       // 16 bytes, signed, little-endian
+    TL_TYPE_INT256 = 10,      // 32 bytes, signed, little-endian
+    TL_TYPE_BOXED_BOOL = 11,  // the word boolTrue or boolFalse
+    TL_TYPE_TRUE = 12,        // a required `true`: no bytes, always True
+    TL_TYPE_BARE_VECTOR = 13, // `vector<T>`: count and elements, no id
+    TL_TYPE_BARE_OBJECT = 14, // `%T` or a constructor name: its fields, no id
 };
+constexpr int kTypeCount = 15;
+
+constexpr uint32_t kBoolTrueId = 0x997275b5u;
+constexpr uint32_t kBoolFalseId = 0xbc799737u;
+
+struct TLConstructor;
 
 // A strong reference held by a record. Movable, so that records can live in
 // std::vector; dropped when the record dies.
@@ -59,25 +75,30 @@ enum TLFieldRole : uint8_t {
     TL_ROLE_FLAGS2 = 2,
 };
 
-// The element type of a vector, derived from the vector's type text by
-// dropping every "Vector<" and every ">". When the element is itself a
-// vector, `next` describes its elements; it points back at the same level
-// when stripping no longer changes the text. Never null for a vector field.
+// What a value's kind alone does not say. For a vector (boxed or bare):
+// `elem_type` is its elements' kind and `next` describes them in turn; it
+// points back at the same level when there is nothing more to say. In the
+// default profile the element type is derived from the vector's type text
+// by dropping every "Vector<" and every ">"; in the standard profile each
+// level is a vector of its own. For a bare object: `bare` is its
+// constructor. Never null for a vector or bare object field.
 struct TLVectorInfo {
     TLType elem_type = TL_TYPE_OBJECT;
     const TLVectorInfo *next = nullptr;
+    const TLConstructor *bare = nullptr;
 };
 
 // The one-level descriptions, by element type: shared by every vector field
-// whose elements are no vectors of more levels (nearly all), so that the
-// walk of such a vector reads a record that stays in cache.
-extern const TLVectorInfo kVectorOf[8];
+// whose elements are no vectors of more levels nor bare objects (nearly
+// all), so that the walk of such a vector reads a record that stays in
+// cache.
+extern const TLVectorInfo kVectorOf[kTypeCount];
 
 // Frees a vector field's levels, unless they are one of kVectorOf.
 struct TLVectorLevelsFree {
     void operator()(const TLVectorInfo *levels) const {
         if (std::less<const TLVectorInfo *>()(levels, kVectorOf) ||
-            !std::less<const TLVectorInfo *>()(levels, kVectorOf + 8))
+            !std::less<const TLVectorInfo *>()(levels, kVectorOf + kTypeCount))
             delete[] levels;
     }
 };
@@ -148,7 +169,8 @@ struct alignas(16) TLField {
     mutable uint8_t alias_state = 0;
 
     // Whether `value`, given for this optional field, sets its condition
-    // bit: any value but None, or for a Bool field True itself.
+    // bit: any value but None, or for a Bool field carried by its bit alone
+    // True itself.
     bool condition_met(PyObject *value) const {
         // Branch-free: along an object's keys, optional and required fields
         // and their values come in no order a branch could learn.
@@ -176,7 +198,7 @@ struct alignas(16) TLField {
     // Sets this optional field's condition bit in `flags`.
     void set_flag(uint32_t flags[2]) const { flags[flag_word] |= 1u << flag_bit; }
     // This field's element levels, `name` being its TLFieldName; null for
-    // a field that is no vector.
+    // a field that is no vector nor bare object.
     const TLVectorInfo *levels(const TLFieldName &name) const;
 };
 static_assert(sizeof(TLField) == 16, "four field records per cache line");
@@ -191,7 +213,7 @@ struct TLFieldName {
 };
 
 inline const TLVectorInfo *TLField::levels(const TLFieldName &name) const {
-    if (type != TL_TYPE_VECTOR)
+    if (type != TL_TYPE_VECTOR && type < TL_TYPE_BARE_VECTOR)
         return nullptr;
     return vec_elem != kVectorLevelsApart ? &kVectorOf[vec_elem] : name.vec.get();
 }
@@ -338,11 +360,24 @@ using SchemaRef = Shared<const TLSchema>;
 
 namespace tl {
 
+// What the schema's constructors (not its methods) say of one type name.
+struct TLTypeEntry {
+    size_t constructor_count = 0;
+    const TLConstructor *last = nullptr; // the last constructor of the type
+};
+
 class TLSchema {
 public:
     // Every record, in schema order. Sized once by the compiler and never
     // grown afterwards, so the maps' pointers stay valid.
     std::vector<TLConstructor, AlignedAllocator<TLConstructor>> constructors;
+    // The standard wire profile: boxed Bool, signed long, real nested
+    // vectors, bare types, flags words by type "#" (see docs/tl-profiles.md).
+    bool standard = false;
+    // Type names and constructor names (the later of two equal ones), by
+    // their UTF-8: what a type text resolves against.
+    std::unordered_map<std::string, TLTypeEntry> types;
+    std::unordered_map<std::string, const TLConstructor *> constructor_names;
     IdMap id_map;     // id -> record; the later of two equal ids wins
     NameMap name_map; // UTF-8 name -> record; likewise
     StrMap str_map;   // the same names as str objects: pack's fast path

@@ -16,6 +16,9 @@
 #include <initializer_list>
 #include <new>
 #include <string.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 using quarn::Sig;
 using quarn::parse_args;
@@ -120,9 +123,114 @@ bool parse_condition(TLField *f, const char *cond, size_t len) {
     return true;
 }
 
-// `names` holds one str per distinct field name met so far in this schema
-// (see build_schema).
-bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param, PyObject *names) {
+// A field of a standard-profile schema whose type is resolved once every
+// record is filled: a type may name a constructor further on.
+struct PendingType {
+    TLConstructor *rec;
+    size_t field;
+    std::string text;
+};
+
+// What one compile keeps while it fills the records.
+struct Build {
+    bool standard = false;
+    // One str per distinct field name met so far in this schema (see
+    // build_schema).
+    PyObject *names = nullptr;
+    // Each record's result type: "type" when a non-empty str, else the name.
+    std::vector<std::string> result_types;
+    std::vector<PendingType> pending;
+};
+
+// "<entry>.<param>: " and `text`, as the ValueError of a standard-profile
+// field that does not compile.
+void field_error(const TLConstructor *rec, const TLFieldName *fn, const std::string &text) {
+    Py_ssize_t len;
+    const char *param = PyUnicode_AsUTF8AndSize(fn->py_name.get(), &len);
+    if (param == nullptr)
+        return;
+    std::string msg = rec->name + "." + std::string(param, (size_t)len) + ": " + text;
+    Ref u(PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t)msg.size(), "replace"));
+    if (u)
+        PyErr_SetObject(PyExc_ValueError, u.get());
+}
+
+// The standard profile's reading of field `j` of `rec`, whose type text is
+// `type_utf8`: "#" is a flags word (the first of the record word 0, the
+// second word 1); a condition names an earlier "#" field and a bit 0..31;
+// an optional `true` is carried by its bit; every other type is resolved
+// later (Build::pending). May throw std::bad_alloc.
+bool fill_standard_type(TLConstructor *rec, size_t j, const char *type_utf8, size_t type_len,
+                        Build *b) {
+    TLField *f = &rec->fields[j];
+    const TLFieldName *fn = &rec->names[j];
+    const std::string_view text(type_utf8, type_len);
+    const size_t q = text.find('?');
+    if (q == std::string_view::npos) {
+        if (text == "#") {
+            size_t words = 0;
+            for (size_t k = 0; k < j; k++)
+                words += rec->fields[k].role != TL_ROLE_VALUE;
+            if (words >= 2) {
+                field_error(rec, fn, "a third '#' field (two flags words at most)");
+                return false;
+            }
+            f->role = words == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
+            f->type = TL_TYPE_INT;
+            return true;
+        }
+        f->type = TL_TYPE_OBJECT; // until resolved
+        b->pending.push_back(PendingType{rec, j, std::string(text)});
+        return true;
+    }
+    f->is_optional = true;
+    rec->has_optional = true;
+    const std::string_view cond = text.substr(0, q);
+    const size_t dot = cond.find('.');
+    const TLField *word = nullptr;
+    if (dot != std::string_view::npos) {
+        const std::string_view word_name = cond.substr(0, dot);
+        for (size_t k = 0; k < j; k++) {
+            if (rec->fields[k].role == TL_ROLE_VALUE)
+                continue;
+            Py_ssize_t n;
+            const char *name = PyUnicode_AsUTF8AndSize(rec->names[k].py_name.get(), &n);
+            if (name == nullptr)
+                return false;
+            if (std::string_view(name, (size_t)n) == word_name)
+                word = &rec->fields[k];
+        }
+    }
+    if (word == nullptr) {
+        field_error(rec, fn, "condition '" + std::string(cond) + "' names no earlier '#' field");
+        return false;
+    }
+    const std::string_view bit = cond.substr(dot + 1);
+    unsigned value = 0;
+    bool ok = !bit.empty() && bit.size() <= 2;
+    for (char ch : bit) {
+        ok = ok && ch >= '0' && ch <= '9';
+        value = value * 10 + (unsigned)(ch - '0');
+    }
+    if (!ok || value > 31) {
+        field_error(rec, fn, "condition '" + std::string(cond) + "' needs a bit 0..31");
+        return false;
+    }
+    f->flag_bit = (uint8_t)value;
+    f->flag_word = word->role == TL_ROLE_FLAGS2 ? 1 : 0;
+    const std::string_view rest = text.substr(q + 1);
+    if (rest == "true") {
+        f->type = TL_TYPE_BOOL; // carried by its bit alone
+        return true;
+    }
+    f->type = TL_TYPE_OBJECT; // until resolved
+    b->pending.push_back(PendingType{rec, j, std::string(rest)});
+    return true;
+}
+
+bool fill_field(TLConstructor *rec, size_t j, PyObject *param, Build *b) {
+    TLField *f = &rec->fields[j];
+    TLFieldName *fn = &rec->names[j];
     if (!PyDict_CheckExact(param)) {
         if (param == Py_None)
             PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -157,14 +265,15 @@ bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param
         return false;
     // Borrowed from `names`, which holds it; hashing an exact str runs no
     // caller code.
-    PyObject *shared = PyDict_SetDefault(names, name.get(), name.get());
+    PyObject *shared = PyDict_SetDefault(b->names, name.get(), name.get());
     if (shared == nullptr)
         return false;
     fn->py_name = PyOwned(Py_NewRef(shared));
-    // The name as far as its first NUL, like every text of the schema.
-    if (strcmp(name_utf8, "flags") == 0)
+    // The name as far as its first NUL, like every text of the schema. In
+    // the standard profile the flags words are the fields of type "#".
+    if (strcmp(name_utf8, "flags") == 0 && !b->standard)
         f->role = TL_ROLE_FLAGS;
-    else if (strcmp(name_utf8, "flags2") == 0)
+    else if (strcmp(name_utf8, "flags2") == 0 && !b->standard)
         f->role = TL_ROLE_FLAGS2;
     else if (strcmp(name_utf8, "_") == 0)
         rec->has_underscore_field = true;
@@ -177,6 +286,8 @@ bool fill_field(TLConstructor *rec, TLField *f, TLFieldName *fn, PyObject *param
     const char *type_utf8 = PyUnicode_AsUTF8AndSize(type.get(), &type_len);
     if (type_utf8 == nullptr)
         return false;
+    if (b->standard)
+        return fill_standard_type(rec, j, type_utf8, (size_t)type_len, b);
 
     const char *q = static_cast<const char *>(memchr(type_utf8, '?', (size_t)type_len));
     if (q != nullptr) {
@@ -273,7 +384,7 @@ bool build_decoded_template(TLConstructor *rec) {
 }
 
 // Fills `rec` from one entry of the combined list.
-bool fill_constructor(TLConstructor *rec, PyObject *entry, PyObject *names) {
+bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
     if (entry == Py_None) {
         none_attribute("get");
         return false;
@@ -313,10 +424,16 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, PyObject *names) {
     if (name_utf8 == nullptr)
         return false;
     rec->name = name_utf8;
-    // The result type is not kept, but it must be text that UTF-8 can carry.
-    if (result_type.get() != Py_None && PyUnicode_GET_LENGTH(result_type.get()) > 0 &&
-        utf8_of(result_type.get()) == nullptr)
-        return false;
+    // The result type, as far as its first NUL: what type texts resolve
+    // against. It must be text that UTF-8 can carry.
+    if (result_type.get() != Py_None && PyUnicode_GET_LENGTH(result_type.get()) > 0) {
+        const char *type_utf8 = utf8_of(result_type.get());
+        if (type_utf8 == nullptr)
+            return false;
+        b->result_types.emplace_back(type_utf8);
+    } else {
+        b->result_types.push_back(rec->name);
+    }
 
     // The "_" value of decoded objects: the stored name, read back.
     Ref decoded(PyUnicode_DecodeUTF8(rec->name.data(), (Py_ssize_t)rec->name.size(), "strict"));
@@ -357,8 +474,7 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, PyObject *names) {
     for (Py_ssize_t j = 0; j < n; j++) {
         rec->fields.emplace_back();
         rec->names.emplace_back();
-        if (!fill_field(rec, &rec->fields.back(), &rec->names.back(),
-                        PyTuple_GET_ITEM(items.get(), j), names))
+        if (!fill_field(rec, (size_t)j, PyTuple_GET_ITEM(items.get(), j), b))
             return false;
     }
     build_key_table(rec);
@@ -385,9 +501,10 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, PyObject *names) {
     return build_decoded_template(rec);
 }
 
-// The combined list: the constructors, then the methods. Null with an
+// The combined list: the constructors, then the methods, with in
+// *constructor_count how many of it are constructors. Null with an
 // exception set.
-PyObject *combined_entries(PyObject *json_data) {
+PyObject *combined_entries(PyObject *json_data, Py_ssize_t *constructor_count) {
     Ref schema;
     if (PyUnicode_Check(json_data)) {
         PyObject *json = PyDict_GetItemWithError(g_module_dict, S.json);
@@ -440,6 +557,7 @@ PyObject *combined_entries(PyObject *json_data) {
     Ref all(PyList_GetSlice(ctors.get(), 0, PyList_GET_SIZE(ctors.get())));
     if (!all)
         return nullptr;
+    *constructor_count = PyList_GET_SIZE(all.get());
     if (PyList_CheckExact(methods.get())) {
         const Py_ssize_t end = PyList_GET_SIZE(all.get());
         if (PyList_SetSlice(all.get(), end, end, methods.get()) < 0)
@@ -452,9 +570,66 @@ PyObject *combined_entries(PyObject *json_data) {
     return all.release();
 }
 
+// Whether an object of `c` may take no bytes at all: no flags word, and no
+// field that is not optional but a `true` or a bare object (which may
+// itself take none).
+bool may_be_empty(const TLConstructor *c) {
+    for (const TLField &f : c->fields) {
+        if (f.role != TL_ROLE_VALUE ||
+            (!f.is_optional && f.type != TL_TYPE_TRUE && f.type != TL_TYPE_BARE_OBJECT))
+            return false;
+    }
+    return true;
+}
+
+// The index of type names and constructor names (Build::result_types), and
+// in the standard profile the types of the fields left pending. False with
+// an exception set. May throw std::bad_alloc.
+bool resolve_types(TLSchema *schema, Py_ssize_t constructor_count, Build *b) {
+    for (Py_ssize_t i = 0; i < constructor_count; i++) {
+        const TLConstructor *rec = &schema->constructors[(size_t)i];
+        TLTypeEntry &t = schema->types[b->result_types[(size_t)i]];
+        t.constructor_count++;
+        t.last = rec;
+        schema->constructor_names[rec->name] = rec;
+    }
+    for (PendingType &p : b->pending) {
+        ResolvedType r;
+        std::string why;
+        if (!resolve_standard_type(*schema, p.text, true, &r, &why)) {
+            field_error(p.rec, &p.rec->names[p.field],
+                        "cannot resolve type '" + p.text + "': " + why);
+            return false;
+        }
+        TLField &f = p.rec->fields[p.field];
+        f.type = r.type;
+        const TLVectorInfo *levels = r.levels.get();
+        if (levels != nullptr && levels->bare == nullptr && levels == &kVectorOf[levels->elem_type])
+            f.vec_elem = levels->elem_type;
+        p.rec->names[p.field].vec = std::move(r.levels);
+    }
+    // A vector's count is bounded by the bytes left only when every element
+    // takes some.
+    for (const PendingType &p : b->pending) {
+        const TLVectorInfo *v = p.rec->fields[p.field].levels(p.rec->names[p.field]);
+        const TLType t = p.rec->fields[p.field].type;
+        for (bool vector = t == TL_TYPE_VECTOR || t == TL_TYPE_BARE_VECTOR; vector; v = v->next) {
+            if (v->elem_type == TL_TYPE_BARE_OBJECT && may_be_empty(v->next->bare)) {
+                field_error(p.rec, &p.rec->names[p.field],
+                            "cannot resolve type '" + p.text + "': a vector of '" +
+                                v->next->bare->name + "', which may take no bytes");
+                return false;
+            }
+            vector = v->elem_type == TL_TYPE_VECTOR || v->elem_type == TL_TYPE_BARE_VECTOR;
+        }
+    }
+    return true;
+}
+
 // A whole schema from `json_data`, or null with an exception set.
-Shared<TLSchema> build_schema(PyObject *json_data) {
-    Ref all(combined_entries(json_data));
+Shared<TLSchema> build_schema(PyObject *json_data, bool standard) {
+    Py_ssize_t constructor_count = 0;
+    Ref all(combined_entries(json_data, &constructor_count));
     if (!all)
         return nullptr;
 
@@ -487,6 +662,11 @@ Shared<TLSchema> build_schema(PyObject *json_data) {
     Ref names(PyDict_New());
     if (!names)
         return nullptr;
+    schema->standard = standard;
+    Build b;
+    b.standard = standard;
+    b.names = names.get();
+    b.result_types.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(all.get(), i);
         if (entry != Py_None && !PyDict_CheckExact(entry)) {
@@ -495,7 +675,7 @@ Shared<TLSchema> build_schema(PyObject *json_data) {
         }
         schema->constructors.emplace_back();
         TLConstructor *rec = &schema->constructors.back();
-        if (!fill_constructor(rec, entry, names.get()))
+        if (!fill_constructor(rec, entry, &b))
             return nullptr;
         if (!schema->id_map.assign(rec) || !schema->name_map.assign(rec)) {
             PyErr_NoMemory();
@@ -503,6 +683,8 @@ Shared<TLSchema> build_schema(PyObject *json_data) {
         }
         schema->str_map.assign(rec);
     }
+    if (!resolve_types(schema.get(), constructor_count, &b))
+        return nullptr;
     return schema;
 }
 
@@ -529,7 +711,7 @@ const TLConstructor *TLSchema::find_name(PyObject *name) const {
     return name_map.find(utf8, strnlen(utf8, (size_t)len));
 }
 
-bool TLSchemaCompilerObject::compile(PyObject *json_data) {
+bool TLSchemaCompilerObject::compile(PyObject *json_data, bool standard) {
     if (compiling) {
         PyErr_SetString(PyExc_RuntimeError, "TLSchemaCompiler.compile() is already running");
         return false;
@@ -541,7 +723,7 @@ bool TLSchemaCompilerObject::compile(PyObject *json_data) {
     _schema.reset();
     Shared<TLSchema> fresh;
     try {
-        fresh = build_schema(json_data);
+        fresh = build_schema(json_data, standard);
     } catch (const std::bad_alloc &) {
         fresh.reset();
         if (!PyErr_Occurred())

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tl {
@@ -21,9 +22,10 @@ struct TLSchemaCompilerObject {
     int32_t compiling;
 
     // `compile`, refusing to run inside itself. Empties the compiler first;
-    // publishes the new schema only when it is complete. False with an
+    // publishes the new schema only when it is complete. `standard` chooses
+    // the standard wire profile (TLSchema::standard). False with an
     // exception set.
-    bool compile(PyObject *json_data);
+    bool compile(PyObject *json_data, bool standard = false);
     SchemaRef get_schema() const { return _schema; }
 };
 
@@ -35,6 +37,29 @@ TLType classify_type(const char *text, size_t len);
 // Appends the element levels of a vector whose type text is `type_text`
 // (at least one) and links them. May throw std::bad_alloc.
 TLVectorLevels build_vector_info(const std::string &type_text);
+
+// A type text resolved against a schema: the kind of the value and what
+// the walks need besides (see TLVectorInfo), or nothing.
+struct ResolvedType {
+    TLType type = TL_TYPE_OBJECT;
+    TLVectorLevels levels;
+};
+
+// Resolves a type text by the standard profile's rules: the built-ins,
+// `Vector<T>` (each level boxed), `vector<T>` (bare), `%T` (the one
+// constructor of T, bare), a type of the schema (boxed, any constructor)
+// or a constructor name (bare). `top` allows what only a field's own type
+// may be: `true` (no bytes) and `!X` (any boxed object). False with the
+// reason in *why. May throw std::bad_alloc.
+bool resolve_standard_type(const TLSchema &schema, std::string_view text, bool top,
+                           ResolvedType *out, std::string *why);
+
+// Resolves a top-level type text by the default profile's rules: a
+// classification as for a field, whose objects must be types of the
+// schema; `%T` and constructor names stand for bare objects. False with
+// the reason in *why. May throw std::bad_alloc.
+bool resolve_default_type(const TLSchema &schema, std::string_view text, ResolvedType *out,
+                          std::string *why);
 
 // The module's namespace, where compile finds `json`; set by the exec step.
 extern PyObject *g_module_dict;

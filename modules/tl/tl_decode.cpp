@@ -99,6 +99,42 @@ PyObject *Reader::_read_string() {
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data), (Py_ssize_t)len, "strict");
 }
 
+// A boxed Bool: boolTrue or boolFalse, anything else refused.
+QUARN_NOINLINE PyObject *Reader::read_boxed_bool() {
+    const uint8_t *p = _take(4);
+    if (p == nullptr)
+        return Py_NewRef(Py_False);
+    const uint32_t id = load_le32(p);
+    if (id == kBoolTrueId || id == kBoolFalseId)
+        return Py_NewRef(id == kBoolTrueId ? Py_True : Py_False);
+    PyErr_Format(PyExc_ValueError, "Invalid Bool ID: 0x%08x", (unsigned)id);
+    return nullptr;
+}
+
+// A signed little-endian integer of `n` bytes (16 or 32).
+QUARN_NOINLINE PyObject *Reader::read_wide(size_t n) {
+    const uint8_t *p = _take(n);
+    if (p == nullptr)
+        return PyLong_FromLong(0);
+    const size_t limbs = n / 8;
+    const int64_t low = (int64_t)load_le64(p);
+    const uint64_t sign = low < 0 ? ~uint64_t{0} : 0;
+    bool fits = true;
+    for (size_t i = 1; i < limbs; i++)
+        fits = fits && load_le64(p + 8 * i) == sign;
+    if (fits)
+        return PyLong_FromLongLong((long long)low);
+    // From the top limb, signed, down: exact ints only, so no caller code.
+    Ref value(PyLong_FromLongLong((long long)(int64_t)load_le64(p + 8 * (limbs - 1))));
+    Ref shift(PyLong_FromLong(64));
+    for (size_t i = limbs - 1; value && shift && i-- > 0;) {
+        Ref shifted(PyNumber_Lshift(value.get(), shift.get()));
+        Ref limb(PyLong_FromUnsignedLongLong(load_le64(p + 8 * i)));
+        value.reset(shifted && limb ? PyNumber_Or(shifted.get(), limb.get()) : nullptr);
+    }
+    return shift ? value.release() : nullptr;
+}
+
 inline PyObject *Reader::_read_value(TLType field_type, const TLVectorInfo *vec) {
     switch (field_type) {
     case TL_TYPE_INT:
@@ -117,17 +153,31 @@ inline PyObject *Reader::_read_value(TLType field_type, const TLVectorInfo *vec)
         return _read_vector(vec);
     case TL_TYPE_OBJECT:
         return _read_object();
+    case TL_TYPE_SLONG:
+        return PyLong_FromLongLong((long long)(int64_t)_read_int64());
+    case TL_TYPE_INT128:
+        return read_wide(16);
+    case TL_TYPE_INT256:
+        return read_wide(32);
+    case TL_TYPE_BOXED_BOOL:
+        return read_boxed_bool();
+    case TL_TYPE_TRUE:
+        return Py_NewRef(Py_True);
+    case TL_TYPE_BARE_VECTOR:
+        return _read_vector(vec, true);
+    case TL_TYPE_BARE_OBJECT:
+        return read_bare(vec->bare);
     }
     error_ = true;
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);
     return nullptr;
 }
 
-PyObject *Reader::_read_vector(const TLVectorInfo *vec) {
+PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
     DepthGuard guard(&depth_, " while unpacking a TL vector");
     if (!guard.ok())
         return nullptr;
-    const uint32_t vid = _read_int32();
+    const uint32_t vid = bare ? kVectorId : _read_int32();
     if (vid != kVectorId) {
         error_ = true;
         PyErr_Format(PyExc_ValueError, "Invalid vector ID: 0x%08x", (unsigned)vid);
@@ -139,7 +189,7 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec) {
         // Malformed like any other content that cannot be right: reported
         // where the count is.
         error_ = true;
-        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", count_at);
+        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", base_ + count_at);
         return nullptr;
     }
     // Every element takes at least four bytes: a count the rest of the input
@@ -148,7 +198,7 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec) {
     const size_t remaining = size_ > pos_ ? size_ - pos_ : 0;
     if ((size_t)count > remaining / 4) {
         error_ = true;
-        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", pos_);
+        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", base_ + pos_);
         return nullptr;
     }
     Ref list(PyList_New(count));
@@ -158,18 +208,19 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec) {
     const TLVectorInfo *inner = vec->next;
     // Vectors of numbers that the input holds whole: no bounds check or
     // dispatch per element.
-    if ((elem == TL_TYPE_LONG || elem == TL_TYPE_INT) &&
-        (size_t)count * (elem == TL_TYPE_LONG ? 8 : 4) <= remaining) {
+    if ((elem == TL_TYPE_LONG || elem == TL_TYPE_INT || elem == TL_TYPE_SLONG) &&
+        (size_t)count * (elem == TL_TYPE_INT ? 4 : 8) <= remaining) {
         const uint8_t *src = buf_ + pos_;
         for (int32_t i = 0; i < count; i++) {
-            PyObject *v = elem == TL_TYPE_LONG
-                              ? PyLong_FromUnsignedLongLong(load_le64(src + 8 * (size_t)i))
-                              : PyLong_FromLong((long)(int32_t)load_le32(src + 4 * (size_t)i));
+            PyObject *v =
+                elem == TL_TYPE_LONG    ? PyLong_FromUnsignedLongLong(load_le64(src + 8 * (size_t)i))
+                : elem == TL_TYPE_SLONG ? PyLong_FromLongLong((long long)(int64_t)load_le64(src + 8 * (size_t)i))
+                                        : PyLong_FromLong((long)(int32_t)load_le32(src + 4 * (size_t)i));
             if (v == nullptr)
                 return nullptr;
             PyList_SET_ITEM(list.get(), i, v);
         }
-        pos_ += (size_t)count * (elem == TL_TYPE_LONG ? 8 : 4);
+        pos_ += (size_t)count * (elem == TL_TYPE_INT ? 4 : 8);
         return list.release();
     }
     for (int32_t i = 0; i < count; i++) {
@@ -198,20 +249,8 @@ void Reader::note_raise(const TLConstructor *ctor, const TLField *field) {
     path_.add(ctor, field);
 }
 
-PyObject *Reader::_read_object() {
-    if (pos_ > size_ || size_ - pos_ < 4) {
-        error_ = true;
-        return Py_NewRef(Py_None);
-    }
-    DepthGuard guard(&depth_, " while unpacking a TL object");
-    if (!guard.ok())
-        return nullptr;
-    const uint32_t id = _read_int32();
-    const TLConstructor *c = schema_.id_map.find(id);
-    if (c == nullptr) {
-        PyErr_Format(PyExc_ValueError, "Unknown constructor ID: 0x%08x", (unsigned)id);
-        return nullptr;
-    }
+// The dictionary of an object of `c`, from its fields on.
+QUARN_FORCE_INLINE PyObject *Reader::read_fields(const TLConstructor *c) {
     // The record's second line (the field names) is wanted soon after its
     // first; asked for together.
     QUARN_PREFETCH(reinterpret_cast<const char *>(c) + 64);
@@ -277,11 +316,48 @@ PyObject *Reader::_read_object() {
     return dict.release();
 }
 
+PyObject *Reader::_read_object() {
+    if (pos_ > size_ || size_ - pos_ < 4) {
+        error_ = true;
+        return Py_NewRef(Py_None);
+    }
+    DepthGuard guard(&depth_, " while unpacking a TL object");
+    if (!guard.ok())
+        return nullptr;
+    const uint32_t id = _read_int32();
+    const TLConstructor *c = schema_.id_map.find(id);
+    if (c == nullptr) {
+        PyErr_Format(PyExc_ValueError, "Unknown constructor ID: 0x%08x", (unsigned)id);
+        return nullptr;
+    }
+    return read_fields(c);
+}
+
+// A bare object: the fields of `c`, with no identifier before them.
+QUARN_NOINLINE PyObject *Reader::read_bare(const TLConstructor *c) {
+    DepthGuard guard(&depth_, " while unpacking a TL object");
+    if (!guard.ok())
+        return nullptr;
+    return read_fields(c);
+}
+
 PyObject *Reader::unpack() {
     Ref result(_read_object());
+    return finish(result.release());
+}
+
+PyObject *Reader::unpack_typed(TLType type, const TLVectorInfo *aux) {
+    Ref result(_read_value(type, aux));
+    if (!result)
+        path_.flush_index();
+    return finish(result.release());
+}
+
+PyObject *Reader::finish(PyObject *value) {
+    Ref result(value);
     if (result && error_) {
         result.reset(nullptr);
-        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", pos_);
+        PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", base_ + pos_);
     }
     if (!result) {
         path_.annotate("unpacking");

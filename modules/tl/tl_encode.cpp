@@ -104,6 +104,33 @@ bool to_uint64_slow(PyObject *value, uint64_t *out) {
     return true;
 }
 
+bool to_int64_slow(PyObject *value, uint64_t *out) {
+    Ref num(as_int(value));
+    if (!num)
+        return false;
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return false;
+    if (overflow != 0) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int64_t");
+        return false;
+    }
+    *out = (uint64_t)v;
+    return true;
+}
+
+// As to_int32_fast, for to_int64_slow.
+inline bool to_int64_fast(PyObject *value, uint64_t *out) {
+    uint64_t mag;
+    bool neg;
+    if (quarn::long_parts(value, &mag, &neg) && mag <= (neg ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull)) {
+        *out = neg ? 0 - mag : mag;
+        return true;
+    }
+    return false;
+}
+
 // As to_int32_fast, for to_uint64_slow.
 inline bool to_uint64_fast(PyObject *value, uint64_t *out) {
     uint64_t mag;
@@ -120,7 +147,7 @@ inline bool to_uint64_fast(PyObject *value, uint64_t *out) {
 // on it. `set_it(j)` tells whether field j's value set its bit; the first
 // such field on the same bit is named.
 template <class SetIt>
-void missing_on_set_bit(const TLConstructor *c, size_t missing, SetIt set_it) {
+void missing_on_set_bit(const TLConstructor *c, size_t missing, bool standard, SetIt set_it) {
     const TLField &f = c->fields[missing];
     PyObject *setter = nullptr;
     for (size_t j = 0; j < c->fields.size() && setter == nullptr; j++) {
@@ -131,9 +158,23 @@ void missing_on_set_bit(const TLConstructor *c, size_t missing, SetIt set_it) {
     }
     if (setter == nullptr) // not reached: a set bit always has a setter
         setter = S.underscore;
-    PyErr_Format(PyExc_ValueError, "Field '%U' is missing, but '%U' sets its flag bit %s.%d",
-                 c->field_key(missing), setter, f.flag_word == 0 ? "flags" : "flags2",
-                 (int)f.flag_bit);
+    // The word by the name of its "#" field where those are the words (the
+    // standard profile), else by its fixed name.
+    PyObject *word = nullptr;
+    const TLFieldRole role = f.flag_word == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
+    for (size_t j = 0; standard && j < c->fields.size() && word == nullptr; j++) {
+        if (c->fields[j].role == role)
+            word = c->field_key(j);
+    }
+    Ref fixed;
+    if (word == nullptr) {
+        fixed.reset(PyUnicode_FromString(f.flag_word == 0 ? "flags" : "flags2"));
+        if (!fixed)
+            return;
+        word = fixed.get();
+    }
+    PyErr_Format(PyExc_ValueError, "Field '%U' is missing, but '%U' sets its flag bit %U.%d",
+                 c->field_key(missing), setter, word, (int)f.flag_bit);
 }
 
 // The value stored under `key` of a dict subclass, looked for in the
@@ -306,6 +347,51 @@ bool Writer::_write_string(PyObject *data) {
     return _write_frame(utf8, (size_t)len);
 }
 
+// A signed integer of `n` bytes (16 or 32), little-endian two's complement.
+QUARN_NOINLINE bool Writer::write_wide(PyObject *value, size_t n) {
+    if (!PyLong_CheckExact(value))
+        before_caller_code();
+    Ref num(as_int(value));
+    if (!num)
+        return false;
+    // int's own operations, whatever subclass `num` is: no caller code.
+    PyNumberMethods *const ops = PyLong_Type.tp_as_number;
+    Ref bits(PyLong_FromLong((long)(8 * n - 1)));
+    Ref one(PyLong_FromLong(1));
+    Ref top(bits && one ? ops->nb_lshift(one.get(), bits.get()) : nullptr); // 2**(8n-1)
+    Ref low(top ? ops->nb_negative(top.get()) : nullptr);
+    if (!low)
+        return false;
+    Ref below(PyLong_Type.tp_richcompare(num.get(), low.get(), Py_LT));
+    Ref above(PyLong_Type.tp_richcompare(num.get(), top.get(), Py_GE));
+    if (!below || !above)
+        return false;
+    if (below.get() == Py_True || above.get() == Py_True) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s",
+                     n == 16 ? "int128" : "int256");
+        return false;
+    }
+    if (!_ensure_buffer(n))
+        return false;
+    Ref sixty_four(PyLong_FromLong(64));
+    if (!sixty_four)
+        return false;
+    uint8_t *out = buf_ + pos_;
+    for (size_t i = 0; i < n / 8; i++) {
+        const unsigned long long limb = PyLong_AsUnsignedLongLongMask(num.get());
+        if (limb == (unsigned long long)-1 && PyErr_Occurred())
+            return false;
+        put_le64(out + 8 * i, (uint64_t)limb);
+        if (i + 1 < n / 8) {
+            num.reset(ops->nb_rshift(num.get(), sixty_four.get())); // floor: keeps the sign
+            if (!num)
+                return false;
+        }
+    }
+    pos_ += n;
+    return true;
+}
+
 // The common cases inline, so that a field's write costs its dispatch and
 // its store: exact ints, bools, nested vectors and objects (the walk goes
 // on in those); the rest out of line.
@@ -332,6 +418,20 @@ QUARN_FORCE_INLINE bool Writer::_write_value(PyObject *value, TLType field_type,
         return _write_vector(value, vec);
     case TL_TYPE_OBJECT:
         return _write_object(value);
+    case TL_TYPE_SLONG: {
+        uint64_t v;
+        if (to_int64_fast(value, &v))
+            return _write_int64(v);
+        break;
+    }
+    case TL_TYPE_BOXED_BOOL:
+        if (value == Py_True || value == Py_False)
+            return _write_int32(value == Py_True ? kBoolTrueId : kBoolFalseId);
+        break;
+    case TL_TYPE_BARE_VECTOR:
+        return _write_vector(value, vec, true);
+    case TL_TYPE_BARE_OBJECT:
+        return write_bare(value, vec->bare);
     default:
         break;
     }
@@ -370,8 +470,30 @@ QUARN_NOINLINE bool Writer::write_value_rest(PyObject *value, TLType field_type)
         const int truth = PyObject_IsTrue(value);
         return truth >= 0 && _write_int32((uint32_t)truth);
     }
+    case TL_TYPE_SLONG: {
+        uint64_t v;
+        before_caller_code();
+        return to_int64_slow(value, &v) && _write_int64(v);
+    }
+    case TL_TYPE_INT128:
+        return write_wide(value, 16);
+    case TL_TYPE_INT256:
+        return write_wide(value, 32);
+    case TL_TYPE_BOXED_BOOL: {
+        int truth = 0;
+        if (value != Py_None) {
+            before_caller_code();
+            if ((truth = PyObject_IsTrue(value)) < 0)
+                return false;
+        }
+        return _write_int32(truth ? kBoolTrueId : kBoolFalseId);
+    }
+    case TL_TYPE_TRUE:
+        return true; // no bytes
     case TL_TYPE_VECTOR:
     case TL_TYPE_OBJECT:
+    case TL_TYPE_BARE_VECTOR:
+    case TL_TYPE_BARE_OBJECT:
         break; // _write_value's own
     }
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);
@@ -380,7 +502,7 @@ QUARN_NOINLINE bool Writer::write_value_rest(PyObject *value, TLType field_type)
 
 // What a required field that the dictionary lacks is written as: the zero
 // of its type; an object has no zero and fails as an empty one would.
-bool Writer::_write_missing(TLType field_type) {
+bool Writer::_write_missing(TLType field_type, const TLVectorInfo *aux) {
     switch (field_type) {
     case TL_TYPE_INT:
     case TL_TYPE_BOOL:
@@ -398,6 +520,22 @@ bool Writer::_write_missing(TLType field_type) {
         Ref empty(PyDict_New());
         return empty && _write_object(empty.get());
     }
+    case TL_TYPE_SLONG:
+        return _write_int64(0);
+    case TL_TYPE_INT128:
+        return _write_int64(0) && _write_int64(0);
+    case TL_TYPE_INT256:
+        return _write_int64(0) && _write_int64(0) && _write_int64(0) && _write_int64(0);
+    case TL_TYPE_BOXED_BOOL:
+        return _write_int32(kBoolFalseId);
+    case TL_TYPE_TRUE:
+        return true;
+    case TL_TYPE_BARE_VECTOR:
+        return _write_int32(0);
+    case TL_TYPE_BARE_OBJECT: {
+        Ref empty(PyDict_New());
+        return empty && write_bare(empty.get(), aux->bare);
+    }
     }
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);
     return false;
@@ -414,7 +552,7 @@ inline bool plain_value(PyObject *v) {
 
 } // namespace
 
-bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
+bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec, bool bare) {
     Ref list;
     if (PyList_CheckExact(vector)) {
         list.reset(Py_NewRef(vector));
@@ -435,13 +573,14 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec) {
         PyErr_SetString(PyExc_OverflowError, "vector has too many elements for TL");
         return false;
     }
-    if (!_write_int32(kVectorId) || !_write_int32((uint32_t)count))
+    if ((!bare && !_write_int32(kVectorId)) || !_write_int32((uint32_t)count))
         return false;
     const TLType elem = vec->elem_type;
     const TLVectorInfo *inner = vec->next;
     // Room for fixed-size elements up front, so that their writes do not
     // grow the buffer one by one.
-    if ((elem == TL_TYPE_LONG || elem == TL_TYPE_DOUBLE || elem == TL_TYPE_INT) &&
+    if ((elem == TL_TYPE_LONG || elem == TL_TYPE_DOUBLE || elem == TL_TYPE_INT ||
+         elem == TL_TYPE_SLONG) &&
         !_ensure_buffer((size_t)count * (elem == TL_TYPE_INT ? 4 : 8)))
         return false;
     // Each element's head is asked for sixteen elements ahead (enough to
@@ -528,7 +667,7 @@ QUARN_NOINLINE bool Writer::write_mapping(PyObject *value) {
     if (c == nullptr)
         return false;
     DepthGuard guard(&depth_, " while packing a TL object");
-    return guard.ok() && write_mapping_fields(c, value);
+    return guard.ok() && write_mapping_fields(c, value, true);
 }
 
 namespace {
@@ -582,7 +721,69 @@ bool Writer::write_dict(PyObject *dict) {
     // field's key (and after a lookup, which may have changed the dict).
     if (!name_first || c->has_underscore_field)
         items.restart();
-    return write_dict_fields(c, dict, &items);
+    return write_dict_fields(c, dict, &items, true);
+}
+
+// A bare object of `c`: its fields without the identifier. A name in "_"
+// is not needed, but one that is given must be c's.
+QUARN_NOINLINE bool Writer::write_bare(PyObject *value, const TLConstructor *c) {
+    if (!PyDict_Check(value)) {
+        expected_type("dict", value);
+        return false;
+    }
+    const bool exact = PyDict_CheckExact(value);
+    Ref name;
+    if (exact) {
+        // As write_dict: a walk over the items finds "_" without caller
+        // code when every key is an exact str.
+        quarn::DictItems items(value);
+        PyObject *key, *v;
+        bool all_str = true;
+        while (items.next(&key, &v)) {
+            if (!PyUnicode_CheckExact(key)) {
+                all_str = false;
+                break;
+            }
+            if (is_underscore(key)) {
+                name.reset(Py_NewRef(v));
+                break;
+            }
+        }
+        if (!all_str) {
+            before_caller_code();
+            if (quarn::dict_get_ref(value, S.underscore, &v) < 0)
+                return false;
+            name.reset(v);
+        }
+    } else {
+        before_caller_code();
+        name.reset(PyObject_CallMethodOneArg(value, S.get, S.underscore));
+        if (!name)
+            return false;
+    }
+    if (name && name.get() != Py_None) {
+        if (!PyUnicode_CheckExact(name.get())) {
+            expected_type("str", name.get());
+            return false;
+        }
+        Py_ssize_t len;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(name.get(), &len);
+        if (utf8 == nullptr)
+            return false;
+        if (strnlen(utf8, (size_t)len) != c->name.size() ||
+            memcmp(utf8, c->name.data(), c->name.size()) != 0) {
+            PyErr_Format(PyExc_ValueError, "Expected '%s' for a bare object, got '%U'",
+                         c->name.c_str(), name.get());
+            return false;
+        }
+    }
+    DepthGuard guard(&depth_, " while packing a TL object");
+    if (!guard.ok())
+        return false;
+    if (!exact)
+        return write_mapping_fields(c, value, false);
+    quarn::DictItems items(value);
+    return write_dict_fields(c, value, &items, false);
 }
 
 // The snapshot of an exact dict (see write_dict_fields): each field's value
@@ -718,7 +919,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             if (f.role != TL_ROLE_VALUE || !f.is_optional || !f.carries_bytes() ||
                 !f.flag_set(flags) || values->get(i) != nullptr)
                 continue;
-            missing_on_set_bit(c, i, [&](size_t j) {
+            missing_on_set_bit(c, i, schema_.standard, [&](size_t j) {
                 PyObject *v = values->get(j);
                 return v != nullptr && fields[j].condition_met(v);
             });
@@ -751,7 +952,7 @@ QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLConstructor *c, siz
     // Read afresh each time: a nested object may have moved the slots.
     PyObject *v = values.get(i);
     return v != nullptr ? _write_value(v, f.type, c->vector_info(i))
-                        : f.is_optional || _write_missing(f.type);
+                        : f.is_optional || _write_missing(f.type, c->vector_info(i));
 }
 
 // The fields of an exact dict, from one snapshot: each field's value is
@@ -762,7 +963,7 @@ QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLConstructor *c, siz
 // cannot free a value still in use: the message always agrees with its
 // own flags.
 QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict,
-                                     quarn::DictItems *items) {
+                                                  quarn::DictItems *items, bool boxed) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
     ValueFrame values(&values_, nfields);
@@ -770,7 +971,9 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
     uint64_t due;
     if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &due))
         return false;
-    if (!_write_int32(c->id)) {
+    if (strict_ && !check_strict(c, dict, &values))
+        return false;
+    if (boxed && !_write_int32(c->id)) {
         path_.add(c, nullptr);
         return false;
     }
@@ -807,9 +1010,11 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
 // and again when written, each value held while in use. A field whose value
 // set a flag bit and whose key is gone by the time it is written would
 // leave the bit claiming a field that is not there: that is refused.
-bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
+bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping, bool boxed) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
+    if (strict_ && !check_strict(c, mapping, nullptr))
+        return false;
     ValueFrame set_bits(&values_, c->has_optional ? nfields : 0);
     if (!set_bits.ok())
         return false;
@@ -831,7 +1036,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
             }
         }
     }
-    if (!_write_int32(c->id)) {
+    if (boxed && !_write_int32(c->id)) {
         path_.add(c, nullptr);
         return false;
     }
@@ -852,11 +1057,12 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
                 ok = false;
             } else if (found == 0 && f.is_optional) {
                 // Its bit, set by another field on it, is written already.
-                missing_on_set_bit(c, i, [&](size_t j) { return set_bits.get(j) != nullptr; });
+                missing_on_set_bit(c, i, schema_.standard, [&](size_t j) { return set_bits.get(j) != nullptr; });
                 ok = false;
             } else {
                 ok = found >= 0 && (v ? _write_value(v.get(), f.type, c->vector_info(i))
-                                      : f.is_optional || _write_missing(f.type));
+                                      : f.is_optional ||
+                                            _write_missing(f.type, c->vector_info(i)));
             }
         }
         if (!ok) {
@@ -865,6 +1071,63 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping) {
         }
     }
     return true;
+}
+
+// strict=True: every key of the dict's own storage is "_" or a field's
+// name, and every required value field has a value: in `values` for an
+// exact dict (its snapshot), by presence in the dict's storage otherwise.
+// Keys are compared by text, so no caller code runs but to word the error
+// for a key that is no str.
+QUARN_NOINLINE bool Writer::check_strict(const TLConstructor *c, PyObject *dict,
+                                         const ValueFrame *values) {
+    const size_t nfields = c->fields.size();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        bool known = false;
+        if (PyUnicode_Check(key)) {
+            known = PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_';
+            for (size_t i = 0; i < nfields && !known; i++)
+                known = same_text(c->field_key(i), key);
+        }
+        if (known)
+            continue;
+        before_caller_code();
+        if (PyUnicode_Check(key))
+            PyErr_Format(PyExc_ValueError, "%s has no field '%U'", c->name.c_str(), key);
+        else
+            PyErr_Format(PyExc_ValueError, "%s has no field %R", c->name.c_str(), key);
+        path_.add(c, nullptr);
+        return false;
+    }
+    for (size_t i = 0; i < nfields; i++) {
+        const TLField &f = c->fields[i];
+        if (f.role != TL_ROLE_VALUE || f.is_optional)
+            continue;
+        int present;
+        if (values != nullptr) {
+            present = values->get(i) != nullptr;
+        } else if ((present = PyDict_Contains(dict, c->field_key(i))) < 0) {
+            path_.add(c, &f);
+            return false;
+        }
+        if (!present) {
+            PyErr_Format(PyExc_ValueError, "%s requires field '%U'", c->name.c_str(),
+                         c->field_key(i));
+            path_.add(c, &f);
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject *Writer::pack_typed(PyObject *value, TLType type, const TLVectorInfo *aux) {
+    if (!_write_value(value, type, aux)) {
+        path_.flush_index();
+        path_.annotate("packing");
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buf_), (Py_ssize_t)pos_);
 }
 
 PyObject *Writer::pack(PyObject *value) {

@@ -8,6 +8,8 @@
 #include "../common/py_helpers.h"
 
 #include <new>
+#include <string>
+#include <string_view>
 
 using quarn::Sig;
 using quarn::parse_args;
@@ -26,20 +28,100 @@ SchemaRef schema_of(PyObject *self) {
     return schema;
 }
 
-PyObject *pack_names[1];
+PyObject *pack_names[2];
 PyObject *unpack_names[1];
+PyObject *unpack_from_names[3];
+
+// What a `type=` argument names, by the schema's profile. False with
+// TypeError for a type that is no str, ValueError for one that does not
+// resolve.
+bool resolve_top_type(const TLSchema &schema, PyObject *type, ResolvedType *out) {
+    if (!PyUnicode_Check(type)) {
+        expected_type("str", type);
+        return false;
+    }
+    Py_ssize_t len;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(type, &len);
+    if (utf8 == nullptr)
+        return false;
+    const std::string_view text(utf8, (size_t)len);
+    std::string why;
+    bool ok;
+    try {
+        ok = schema.standard ? resolve_standard_type(schema, text, true, out, &why)
+                             : resolve_default_type(schema, text, out, &why);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!ok) {
+        Ref reason(PyUnicode_DecodeUTF8(why.data(), (Py_ssize_t)why.size(), "replace"));
+        if (reason)
+            PyErr_Format(PyExc_ValueError, "Cannot resolve type '%U': %U", type, reason.get());
+    }
+    return ok;
+}
 
 PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
-    static const Sig sig = {"pack", 1, 1, pack_names};
-    PyObject *value;
-    if (!parse_args(sig, args, nargs, kwnames, &value))
+    static const Sig sig = {"pack", 2, 1, pack_names, 1};
+    PyObject *a[2];
+    if (!parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
     const SchemaRef schema = schema_of(self);
     if (!schema)
         return nullptr;
-    Writer writer(*schema);
-    return writer.pack(value);
+    Writer writer(*schema, reinterpret_cast<TLParserObject *>(self)->strict);
+    if (a[1] == nullptr || a[1] == Py_None)
+        return writer.pack(a[0]);
+    ResolvedType type;
+    if (!resolve_top_type(*schema, a[1], &type))
+        return nullptr;
+    return writer.pack_typed(a[0], type.type, type.levels.get());
+}
+
+// unpack_from(buffer, offset=0, *, type=None) -> (value, end): the message
+// read in place from any contiguous buffer, the view held for the whole
+// call (the walk runs no caller code, so nothing can resize the buffer
+// meanwhile; an exporter refuses to while the view is held).
+PyObject *parser_unpack_from(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    static const Sig sig = {"unpack_from", 3, 1, unpack_from_names, 2};
+    PyObject *a[3];
+    if (!parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    Py_ssize_t offset = 0;
+    if (a[1] != nullptr) {
+        // Out of range either way, whatever its size: clamped, then refused below.
+        offset = PyNumber_AsSsize_t(a[1], nullptr);
+        if (offset == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    const SchemaRef schema = schema_of(self);
+    if (!schema)
+        return nullptr;
+    ResolvedType type;
+    const bool typed = a[2] != nullptr && a[2] != Py_None;
+    if (typed && !resolve_top_type(*schema, a[2], &type))
+        return nullptr;
+    quarn::BufView view;
+    Py_ssize_t len = 0;
+    const uint8_t *data = view.readonly(a[0], &len);
+    if (data == nullptr && PyErr_Occurred())
+        return nullptr;
+    if (offset < 0 || offset > len) {
+        PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset,
+                     len);
+        return nullptr;
+    }
+    Reader reader(*schema, data + offset, (size_t)(len - offset), (size_t)offset);
+    Ref value(typed ? reader.unpack_typed(type.type, type.levels.get()) : reader.unpack());
+    if (!value)
+        return nullptr;
+    Ref end(PyLong_FromSize_t(reader.end()));
+    if (!end)
+        return nullptr;
+    return PyTuple_Pack(2, value.get(), end.get());
 }
 
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -67,17 +149,18 @@ PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 }
 
 PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"schema_json", nullptr};
+    static const char *kwlist[] = {"schema_json", "standard", "strict", nullptr};
     PyObject *schema_json;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:TLParser", const_cast<char **>(kwlist),
-                                     &schema_json))
+    int standard = 0, strict = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$pp:TLParser", const_cast<char **>(kwlist),
+                                     &schema_json, &standard, &strict))
         return nullptr;
 
     Ref compiler(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&TLSchemaCompilerType)));
     if (!compiler)
         return nullptr;
     auto *comp = reinterpret_cast<TLSchemaCompilerObject *>(compiler.get());
-    if (!comp->compile(schema_json))
+    if (!comp->compile(schema_json, standard != 0))
         return nullptr;
 
     PyObject *self = type->tp_alloc(type, 0);
@@ -85,6 +168,7 @@ PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     auto *p = reinterpret_cast<TLParserObject *>(self);
     new (&p->schema) SchemaRef(comp->get_schema());
+    p->strict = strict != 0;
     p->_compiler = compiler.release();
     return self;
 }
@@ -113,7 +197,7 @@ void parser_dealloc(PyObject *self) {
 
 // What help() shows: the text signature, then the text of the stubs.
 PyDoc_STRVAR(parser_doc,
-    "TLParser(schema_json)\n"
+    "TLParser(schema_json, *, standard=False, strict=False)\n"
     "--\n"
     "\n"
     "Packs and unpacks TL binary messages by a schema compiled once.\n"
@@ -127,10 +211,26 @@ PyDoc_STRVAR(parser_doc,
     "\n"
     "``TLParser(schema_json)`` compiles ``schema_json`` (see\n"
     "``TLSchemaCompiler.compile``); every error of the compile propagates and\n"
-    "no parser results.");
+    "no parser results.\n"
+    "\n"
+    "``standard=True`` speaks the published TL binary serialization instead\n"
+    "of this module's own wire form (docs/tl-profiles.md lists every\n"
+    "difference): ``Bool`` is boxed (``boolTrue``/``boolFalse``), nested\n"
+    "vectors are real, ``long`` is signed, ``int128`` and ``int256`` are\n"
+    "signed ints of 16 and 32 bytes, ``%T``, a constructor name and\n"
+    "``vector<T>`` are bare, any field of type ``#`` is a flags word (two at\n"
+    "most) that a condition names, and an optional ``Bool`` carries a boxed\n"
+    "Bool when its bit is set. Such a schema is checked whole: a condition\n"
+    "that names no earlier ``#`` field or a bit outside 0..31, a third ``#``\n"
+    "field, or a type that is neither built in nor a type or constructor of\n"
+    "the schema raises ``ValueError`` naming the entry and the parameter.\n"
+    "\n"
+    "``strict=True`` makes ``pack`` refuse, with ``ValueError`` naming the\n"
+    "constructor and the key, a key that is no field of the constructor\n"
+    "(``\"_\"`` aside) and a required field that is missing.");
 
 PyDoc_STRVAR(pack_doc,
-    "pack($self, /, value)\n"
+    "pack($self, /, value, *, type=None)\n"
     "--\n"
     "\n"
     "Encode a dictionary as a TL message.\n"
@@ -143,6 +243,13 @@ PyDoc_STRVAR(pack_doc,
     "required field is written as 0, 0.0, an empty string, an empty vector\n"
     "or ``False``; a missing object fails. Vectors accept any iterable except\n"
     "a subclass of ``list``.\n"
+    "\n"
+    "``type`` packs a top-level value of that type instead of a boxed\n"
+    "object: ``\"Vector<User>\"``, ``\"Vector<long>\"``, ``\"Bool\"``, ``\"long\"``,\n"
+    "``\"%User\"`` (bare, without its id) and the like, resolved against the\n"
+    "schema by the parser's profile; one that does not resolve raises\n"
+    "``ValueError`` naming it. A failure inside a top-level vector is noted\n"
+    "with its index (``\"while packing [2] -> user.id\"``).\n"
     "\n"
     "Raises ``ValueError`` (\"Object must have '_' field\", \"Unknown\n"
     "constructor: NAME\", or a string or byte string over 16,777,215 bytes),\n"
@@ -172,9 +279,29 @@ PyDoc_STRVAR(unpack_doc,
     "for an argument other than ``bytes``, and ``RecursionError`` for\n"
     "nesting beyond the interpreter's recursion limit.");
 
+PyDoc_STRVAR(unpack_from_doc,
+    "unpack_from($self, /, buffer, offset=0, *, type=None)\n"
+    "--\n"
+    "\n"
+    "Decode one value from ``buffer`` at ``offset``, in place.\n"
+    "\n"
+    "``buffer`` is any contiguous bytes-like object (``bytes``,\n"
+    "``bytearray``, a ``memoryview`` slice, an ``mmap``); it is read\n"
+    "without a copy, and held exported for the call. Returns the value\n"
+    "and the offset just past it (its padding included as far as the\n"
+    "buffer holds it), so that a container of messages can be walked.\n"
+    "Without ``type`` the value is a boxed object, as ``unpack`` reads\n"
+    "it; ``type`` reads a value of that type instead (see ``pack``).\n"
+    "\n"
+    "Raises ``ValueError`` for an offset outside the buffer or a type that\n"
+    "does not resolve, and what ``unpack`` raises; positions in \"Parse\n"
+    "error at position N\" count from the start of ``buffer``.");
+
 PyMethodDef parser_methods[] = {
     {"pack", QUARN_FASTCALL(parser_pack), METH_FASTCALL | METH_KEYWORDS, pack_doc},
     {"unpack", QUARN_FASTCALL(parser_unpack), METH_FASTCALL | METH_KEYWORDS, unpack_doc},
+    {"unpack_from", QUARN_FASTCALL(parser_unpack_from), METH_FASTCALL | METH_KEYWORDS,
+     unpack_from_doc},
     QUARN_PICKLE_REFUSAL,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -195,9 +322,19 @@ PyTypeObject make_parser_type() {
 PyTypeObject TLParserType = make_parser_type();
 
 bool init_parser_names() {
-    pack_names[0] = PyUnicode_InternFromString("value");
-    unpack_names[0] = PyUnicode_InternFromString("data");
-    return pack_names[0] != nullptr && unpack_names[0] != nullptr;
+    struct {
+        PyObject **slot;
+        const char *text;
+    } table[] = {
+        {&pack_names[0], "value"},         {&pack_names[1], "type"},
+        {&unpack_names[0], "data"},        {&unpack_from_names[0], "buffer"},
+        {&unpack_from_names[1], "offset"}, {&unpack_from_names[2], "type"},
+    };
+    for (auto &e : table) {
+        if ((*e.slot = PyUnicode_InternFromString(e.text)) == nullptr)
+            return false;
+    }
+    return true;
 }
 
 } // namespace tl

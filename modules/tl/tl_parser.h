@@ -33,6 +33,9 @@ struct TLParserObject {
     // The schema the parser was built with; shared with the compiler until
     // that compiles again. Constructed in place by tp_new.
     SchemaRef schema;
+    // TLParser(..., strict=True): pack refuses keys that name no field and
+    // required fields that are missing.
+    bool strict;
 };
 
 extern PyTypeObject TLParserType;
@@ -132,10 +135,16 @@ public:
 
     // The vector element that failed inside the field about to be added.
     void set_index(Py_ssize_t index) { pending_index_ = index; }
-    // One level: `field` may be null when the failure was not in a field.
+    // One level: `field` may be null when the failure was not in a field,
+    // and `ctor` when it was in a top-level vector.
     void add(const TLConstructor *ctor, const TLField *field);
     // Forgets the segments recorded so far (a pending index stays).
     void clear_segments() { count_ = 0; }
+    // Records a pending index on its own, as the top-level vector's.
+    void flush_index() {
+        if (pending_index_ >= 0)
+            add(nullptr, nullptr);
+    }
 
     // Adds the note "while <verb> a.b -> c.d[2]" to the pending exception,
     // keeping its class and message, unless the path is empty or the
@@ -157,21 +166,34 @@ private:
 };
 
 // One unpack: a bounds-checked walk over the caller's own bytes, which the
-// caller keeps alive (and, being `bytes`, unchanged) for the Reader's life.
+// caller keeps alive and unchanged (being `bytes`, or a buffer view held
+// for the call) for the Reader's life. The message starts at `data`, which
+// is `base` bytes into the caller's buffer: positions in messages count
+// from the buffer's start, padding from the message's.
 class Reader {
 public:
-    Reader(const TLSchema &schema, const uint8_t *data, size_t size)
-        : schema_(schema), buf_(data), size_(size) {}
+    Reader(const TLSchema &schema, const uint8_t *data, size_t size, size_t base = 0)
+        : schema_(schema), buf_(data), size_(size), base_(base) {}
 
     // The decoded message, or null with an exception set, noted with the
     // path to the failing field.
     PyObject *unpack();
+    // As unpack, for a top-level value of kind `type` (`aux` as for a
+    // field of that kind) instead of a boxed object.
+    PyObject *unpack_typed(TLType type, const TLVectorInfo *aux);
+    // The offset in the caller's buffer just past what was read, padding
+    // included as far as the buffer holds it.
+    size_t end() const { return base_ + (pos_ < size_ ? pos_ : size_); }
 
     // The walk. Running out of input sets `error_` and yields a fallback
     // value; content that cannot be right raises at once.
     PyObject *_read_object();
     PyObject *_read_value(TLType field_type, const TLVectorInfo *vec);
-    PyObject *_read_vector(const TLVectorInfo *vec);
+    PyObject *_read_vector(const TLVectorInfo *vec, bool bare = false);
+    PyObject *read_bare(const TLConstructor *c);
+    PyObject *read_fields(const TLConstructor *c);
+    PyObject *read_boxed_bool();
+    PyObject *read_wide(size_t n);
     uint32_t _read_int32();
     uint64_t _read_int64();
     double _read_double();
@@ -187,10 +209,13 @@ private:
     bool read_frame(const uint8_t **data, size_t *len);
     // Records `field` of `ctor` on the path of a raised exception.
     void note_raise(const TLConstructor *ctor, const TLField *field);
+    // `value` (may be null), or the parse error a shortage left, noted.
+    PyObject *finish(PyObject *value);
 
     const TLSchema &schema_;
     const uint8_t *buf_;
     size_t size_;
+    size_t base_;
     size_t pos_ = 0;
     bool error_ = false;
     WalkDepth depth_;
@@ -297,7 +322,7 @@ private:
 // small messages, and copied once into the result.
 class Writer {
 public:
-    explicit Writer(const TLSchema &schema) : schema_(schema) {}
+    Writer(const TLSchema &schema, bool strict) : schema_(schema), strict_(strict) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer();
@@ -305,6 +330,9 @@ public:
     // The encoded message, or null with an exception set, noted with the
     // path to the failing field.
     PyObject *pack(PyObject *value);
+    // As pack, for a top-level value of kind `type` (`aux` as for a field
+    // of that kind) instead of a boxed object.
+    PyObject *pack_typed(PyObject *value, TLType type, const TLVectorInfo *aux);
 
     // The walk; each returns false with an exception set.
     bool _write_object(PyObject *value);
@@ -312,8 +340,9 @@ public:
     // What _write_value does not finish inline: text, doubles, and every
     // conversion that is no exact int or bool.
     bool write_value_rest(PyObject *value, TLType field_type);
-    bool _write_vector(PyObject *vector, const TLVectorInfo *vec);
-    bool _write_missing(TLType field_type);
+    bool _write_vector(PyObject *vector, const TLVectorInfo *vec, bool bare = false);
+    bool write_wide(PyObject *value, size_t n);
+    bool _write_missing(TLType field_type, const TLVectorInfo *aux);
     bool _write_int32(uint32_t value);
     bool _write_int64(uint64_t value);
     bool _write_double(double value);
@@ -333,15 +362,19 @@ private:
     const TLConstructor *constructor_named(PyObject *name, PyObject *value);
     bool write_dict(PyObject *dict);
     bool write_mapping(PyObject *value);
-    bool write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items);
+    bool write_bare(PyObject *value, const TLConstructor *c);
+    bool write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
+                           bool boxed);
+    bool check_strict(const TLConstructor *c, PyObject *dict, const ValueFrame *values);
     bool take_snapshot(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
                        ValueFrame *values, uint32_t flags[2], uint64_t *due);
     bool write_snapshot_field(const TLConstructor *c, size_t i, const ValueFrame &values,
                               const uint32_t flags[2]);
-    bool write_mapping_fields(const TLConstructor *c, PyObject *mapping);
+    bool write_mapping_fields(const TLConstructor *c, PyObject *mapping, bool boxed);
 
     static constexpr size_t kInlineBytes = 4096;
     const TLSchema &schema_;
+    const bool strict_;
     uint8_t *buf_ = inline_;
     size_t cap_ = kInlineBytes;
     size_t pos_ = 0;

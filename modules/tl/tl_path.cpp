@@ -118,7 +118,8 @@ void FailurePath::annotate(const char *verb) const {
             std::string text = std::string("while ") + verb + " ";
             for (size_t k = count_; k-- > 0;) {
                 const Segment &s = segs_[k];
-                text += s.ctor->name;
+                if (s.ctor != nullptr)
+                    text += s.ctor->name;
                 if (s.field != nullptr) {
                     text += '.';
                     text += field_name(s.ctor, s.field);

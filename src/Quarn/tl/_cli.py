@@ -205,7 +205,8 @@ def decode_message(parser: Any, data: bytes, tl_type: str | None) -> Any:
     if unpack_from is None:
         raise UsageError("--type: this Quarn.tl's TLParser has no 'unpack_from' method")
     try:
-        return unpack_from(data, type=tl_type)
+        value, _end = unpack_from(data, type=tl_type)   # the value, without where it ended
+        return value
     except TypeError as e:
         if "'type'" in str(e) and not getattr(e, "__notes__", None):
             raise UsageError("--type: this Quarn.tl's TLParser.unpack_from has no 'type' keyword") from None

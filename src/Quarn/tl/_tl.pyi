@@ -1,6 +1,7 @@
 """The native part of ``Quarn.tl``: its two classes, which the package
 re-exports. Import them from ``Quarn.tl``."""
 
+from collections.abc import Buffer
 from typing import Any, NoReturn, Self
 
 from typing_extensions import disjoint_base
@@ -55,12 +56,29 @@ class TLParser:
     ``TLParser(schema_json)`` compiles ``schema_json`` (see
     ``TLSchemaCompiler.compile``); every error of the compile propagates and
     no parser results.
+
+    ``standard=True`` speaks the published TL binary serialization instead
+    of this module's own wire form (docs/tl-profiles.md lists every
+    difference): ``Bool`` is boxed (``boolTrue``/``boolFalse``), nested
+    vectors are real, ``long`` is signed, ``int128`` and ``int256`` are
+    signed ints of 16 and 32 bytes, ``%T``, a constructor name and
+    ``vector<T>`` are bare, any field of type ``#`` is a flags word (two at
+    most) that a condition names, and an optional ``Bool`` carries a boxed
+    Bool when its bit is set. Such a schema is checked whole: a condition
+    that names no earlier ``#`` field or a bit outside 0..31, a third ``#``
+    field, or a type that is neither built in nor a type or constructor of
+    the schema raises ``ValueError`` naming the entry and the parameter.
+
+    ``strict=True`` makes ``pack`` refuse, with ``ValueError`` naming the
+    constructor and the key, a key that is no field of the constructor
+    (``"_"`` aside) and a required field that is missing.
     """
 
-    def __new__(cls, schema_json: str | dict[str, Any]) -> Self:
+    def __new__(cls, schema_json: str | dict[str, Any], *, standard: bool = False,
+                strict: bool = False) -> Self:
         ...
 
-    def pack(self, value: dict[str, Any]) -> bytes:
+    def pack(self, value: Any, *, type: str | None = None) -> bytes:
         """Encode a dictionary as a TL message.
 
         ``value["_"]`` names a constructor or method of the schema; each of its
@@ -71,6 +89,13 @@ class TLParser:
         required field is written as 0, 0.0, an empty string, an empty vector
         or ``False``; a missing object fails. Vectors accept any iterable except
         a subclass of ``list``.
+
+        ``type`` packs a top-level value of that type instead of a boxed
+        object: ``"Vector<User>"``, ``"Vector<long>"``, ``"Bool"``, ``"long"``,
+        ``"%User"`` (bare, without its id) and the like, resolved against the
+        schema by the parser's profile; one that does not resolve raises
+        ``ValueError`` naming it. A failure inside a top-level vector is noted
+        with its index (``"while packing [2] -> user.id"``).
 
         Raises ``ValueError`` ("Object must have '_' field", "Unknown
         constructor: NAME", or a string or byte string over 16,777,215 bytes),
@@ -97,6 +122,23 @@ class TLParser:
         ``UnicodeDecodeError`` for a string that is not UTF-8, ``TypeError``
         for an argument other than ``bytes``, and ``RecursionError`` for
         nesting beyond the interpreter's recursion limit.
+        """
+
+    def unpack_from(self, buffer: Buffer, offset: int = 0, *,
+                    type: str | None = None) -> tuple[Any, int]:
+        """Decode one value from ``buffer`` at ``offset``, in place.
+
+        ``buffer`` is any contiguous bytes-like object (``bytes``,
+        ``bytearray``, a ``memoryview`` slice, an ``mmap``); it is read
+        without a copy, and held exported for the call. Returns the value
+        and the offset just past it (its padding included as far as the
+        buffer holds it), so that a container of messages can be walked.
+        Without ``type`` the value is a boxed object, as ``unpack`` reads
+        it; ``type`` reads a value of that type instead (see ``pack``).
+
+        Raises ``ValueError`` for an offset outside the buffer or a type that
+        does not resolve, and what ``unpack`` raises; positions in "Parse
+        error at position N" count from the start of ``buffer``.
         """
 
     def __reduce__(self) -> NoReturn:
