@@ -624,11 +624,13 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec, bool bare)
 // `value` is the object being written, for the error of a name given by a
 // mapping that is not a dict.
 const TLConstructor *Writer::constructor_named(PyObject *name, PyObject *value) {
-    // A name met before is known by its identity alone: an exact, non-empty
-    // str, which need not be read.
-    if (PyDict_Check(value)) {
-        if (const TLConstructor *c = schema_.str_map.find_seen(name))
+    // The usual case first: a dict named by an exact, non-empty str of the
+    // schema, found by identity or by its hash and text (see StrMap).
+    if (PyDict_Check(value) && PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) > 0) {
+        if (const TLConstructor *c = schema_.find_name(name))
             return c;
+        if (PyErr_Occurred())
+            return nullptr;
     }
     if (name != Py_None && !PyUnicode_CheckExact(name)) {
         expected_type("str", name);

@@ -66,20 +66,13 @@ struct NameKey {
 // pack's lookup of the "_" value. Assignment replaces, as in the maps
 // below. Callers pass exact str objects whose hash is known.
 //
-// A slot keeps the record's own name, until a caller's interned str of that
-// text is met, which then takes its place for good (as TLField::alias
-// does): a literal name matches by identity, any other str of the same text
-// by hash and text. No lookup swaps what a slot holds, so a workload of
-// fresh strs (names built at run time, or made by json.loads) pays no more
-// than the hash, one probe and one comparison. A hit asks for the record
-// and its first field records at once, which the walk reads next: the slot
-// keeps where both are, so that neither waits for the other.
-//
-// Beside it, a table of those names by their address alone, so that a
-// literal name is found without reading the str at all; nor need the walk
-// read it, since only exact, non-empty strs ever enter it. It has a pair of
-// slots, which share a cache line, for each slot of the name table; a name
-// whose pair is full is found through the name table instead.
+// A slot keeps the record's own name, and then a caller's str of that text
+// as alias_takes decides (a literal name at once, for good): the name held
+// matches by identity, any other str of the same text by hash and text. No
+// lookup of a name that is new in every message changes what a slot holds.
+// A hit asks for the record and its first field records at once, which the
+// walk reads next: the slot keeps where both are, so that neither waits for
+// the other. Slots are 32 bytes, two to a cache line.
 class StrMap {
 public:
     StrMap() = default;
@@ -89,7 +82,6 @@ public:
         for (size_t i = 0; i < cap_; i++)
             Py_XDECREF(slots_[i].name);
         PyMem_Free(slots_);
-        quarn::aligned_free(seen_);
     }
 
     // The record named `key`, an exact, non-empty str whose hash is `h`,
@@ -98,7 +90,7 @@ public:
         if (count_ == 0)
             return nullptr;
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
+            Slot &s = slots_[i];
             if (s.name == key)
                 return hit(s);
             if (s.rec == nullptr)
@@ -108,24 +100,12 @@ public:
                 // which may miss too: the two wait side by side.
                 hit(s);
                 if (same_text(s.name, key)) {
-                    if (alias_takes(key, &slots_[i].name_state))
-                        adopt(&slots_[i], key);
+                    if (alias_takes(key, &s.name_state))
+                        Py_SETREF(s.name, Py_NewRef(key)); // a str: no caller code
                     return s.rec;
                 }
             }
         }
-    }
-
-    // The record whose own name is the very object `key`, when that name
-    // sits in its pair of the address table, or null; reads nothing of
-    // `key`.
-    const TLConstructor *find_seen(PyObject *key) const {
-        if (count_ == 0)
-            return nullptr;
-        const Slot *pair = seen_pair(key);
-        if (pair[0].name == key)
-            return hit(pair[0]);
-        return pair[1].name == key ? hit(pair[1]) : nullptr;
     }
 
     // Room for n records; false when memory runs out.
@@ -138,21 +118,10 @@ public:
         if (count_ != 0)
             return false; // sized once, before the first assignment
         auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
-        auto *seen = cap <= SIZE_MAX / sizeof(SlotPair)
-                         ? static_cast<SlotPair *>(quarn::aligned_malloc(cap * sizeof(SlotPair),
-                                                                         alignof(SlotPair)))
-                         : nullptr;
-        if (seen != nullptr)
-            memset(static_cast<void *>(seen), 0, cap * sizeof(SlotPair));
-        if (fresh == nullptr || seen == nullptr) {
-            PyMem_Free(fresh);
-            quarn::aligned_free(seen);
+        if (fresh == nullptr)
             return false;
-        }
         PyMem_Free(slots_);
-        quarn::aligned_free(seen_);
         slots_ = fresh;
-        seen_ = seen;
         cap_ = cap;
         mask_ = cap - 1;
         return true;
@@ -170,28 +139,12 @@ public:
         if (slots_[i].rec == nullptr)
             count_++;
         set(&slots_[i], c, (uint32_t)h);
-        // The address table: the entry of an earlier record of this name
-        // (which this one replaces) is replaced too, whatever its object.
-        Slot *pair = seen_pair(name);
-        for (size_t k = 0; k < 2; k++) {
-            if (pair[k].rec != nullptr && pair[k].hash32 == (uint32_t)h && same_text(pair[k].name, name))
-                pair[k] = Slot{};
-        }
-        if (PyUnicode_GET_LENGTH(name) == 0)
-            return; // the walk refuses "" before any lookup
-        for (size_t k = 0; k < 2; k++) {
-            if (pair[k].rec == nullptr) {
-                pair[k] = slots_[i]; // borrows the name table's reference
-                return;
-            }
-        }
     }
 
 private:
     struct Slot {
         // The record's own name, or a caller's str of that text (see
-        // alias_takes); a strong reference in the name table, borrowed in
-        // the address table.
+        // alias_takes); a strong reference.
         PyObject *name;
         const TLConstructor *rec;
         const TLField *fields; // rec->fields.data(), which never moves
@@ -199,10 +152,7 @@ private:
         uint16_t field_lines; // the cache lines the field records span, up to 8
         uint8_t name_state;   // the alias policy's count (see alias_takes)
     };
-    struct alignas(64) SlotPair {
-        Slot slot[2];
-    };
-    static_assert(sizeof(SlotPair) == 64, "a pair of slots is one cache line");
+    static_assert(sizeof(Slot) == 32, "two slots to a cache line");
 
     static void set(Slot *s, const TLConstructor *c, uint32_t hash32) {
         Py_XSETREF(s->name, Py_NewRef(c->py_name.get()));
@@ -214,35 +164,6 @@ private:
         s->name_state = 0;
     }
 
-    // Makes `key`, of the same text, the name of `s`, and enters it in the
-    // address table where its pair has room. The name dropped leaves the
-    // address table first, unless it is the record's own, which the record
-    // still holds: a caller's str may be freed with the reference dropped,
-    // and its address must not stand for the record after that.
-    void adopt(Slot *s, PyObject *key) const {
-        PyObject *old = s->name;
-        if (old != s->rec->py_name.get()) {
-            Slot *old_pair = seen_pair(old);
-            for (size_t k = 0; k < 2; k++) {
-                if (old_pair[k].name == old)
-                    old_pair[k] = Slot{};
-            }
-        }
-        Py_SETREF(s->name, Py_NewRef(key));
-        Slot *pair = seen_pair(key);
-        for (size_t k = 0; k < 2; k++) {
-            if (pair[k].rec == nullptr) {
-                pair[k] = *s; // borrows the name table's reference
-                return;
-            }
-        }
-    }
-
-    // The pair of slots of the address table where `key` may sit.
-    Slot *seen_pair(PyObject *key) const {
-        return seen_[(size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 32) & mask_].slot;
-    }
-
     static const TLConstructor *hit(const Slot &s) {
         QUARN_PREFETCH(s.rec);
         const char *f = reinterpret_cast<const char *>(s.fields);
@@ -251,7 +172,6 @@ private:
         return s.rec;
     }
     Slot *slots_ = nullptr;
-    SlotPair *seen_ = nullptr; // the address table: cap_ pairs, borrowing the names
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
 
