@@ -29,10 +29,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
-#include <unordered_map>
+#include <map>
+#include <string_view>
 #include <vector>
 
 namespace tl {
+
+// s.substr(pos, n) without its out_of_range check, whose libstdc++ helper
+// (GLIBCXX_3.4.20) is newer than the manylinux baseline's: `pos` must be at
+// most s.size().
+inline std::string_view sub_view(std::string_view s, size_t pos,
+                                 size_t n = std::string_view::npos) {
+    return std::string_view(s.data() + pos, n < s.size() - pos ? n : s.size() - pos);
+}
 
 enum TLType : uint8_t {
     TL_TYPE_INT = 0,
@@ -376,8 +385,8 @@ public:
     bool standard = false;
     // Type names and constructor names (the later of two equal ones), by
     // their UTF-8: what a type text resolves against.
-    std::unordered_map<std::string, TLTypeEntry> types;
-    std::unordered_map<std::string, const TLConstructor *> constructor_names;
+    std::map<std::string, TLTypeEntry, std::less<>> types;
+    std::map<std::string, const TLConstructor *, std::less<>> constructor_names;
     IdMap id_map;     // id -> record; the later of two equal ids wins
     NameMap name_map; // UTF-8 name -> record; likewise
     StrMap str_map;   // the same names as str objects: pack's fast path

@@ -185,11 +185,11 @@ bool fill_standard_type(TLConstructor *rec, size_t j, const char *type_utf8, siz
     }
     f->is_optional = true;
     rec->has_optional = true;
-    const std::string_view cond = text.substr(0, q);
+    const std::string_view cond = sub_view(text, 0, q);
     const size_t dot = cond.find('.');
     const TLField *word = nullptr;
     if (dot != std::string_view::npos) {
-        const std::string_view word_name = cond.substr(0, dot);
+        const std::string_view word_name = sub_view(cond, 0, dot);
         for (size_t k = 0; k < j; k++) {
             if (rec->fields[k].role == TL_ROLE_VALUE)
                 continue;
@@ -205,7 +205,7 @@ bool fill_standard_type(TLConstructor *rec, size_t j, const char *type_utf8, siz
         field_error(rec, fn, "condition '" + std::string(cond) + "' names no earlier '#' field");
         return false;
     }
-    const std::string_view bit = cond.substr(dot + 1);
+    const std::string_view bit = sub_view(cond, dot + 1);
     unsigned value = 0;
     bool ok = !bit.empty() && bit.size() <= 2;
     for (char ch : bit) {
@@ -218,7 +218,7 @@ bool fill_standard_type(TLConstructor *rec, size_t j, const char *type_utf8, siz
     }
     f->flag_bit = (uint8_t)value;
     f->flag_word = word->role == TL_ROLE_FLAGS2 ? 1 : 0;
-    const std::string_view rest = text.substr(q + 1);
+    const std::string_view rest = sub_view(text, q + 1);
     if (rest == "true") {
         f->type = TL_TYPE_BOOL; // carried by its bit alone
         return true;

@@ -161,7 +161,7 @@ bool standard_builtin(std::string_view text, TLType *out) {
 bool resolve_named(const TLSchema &schema, std::string_view text, TLType *type,
                    const TLConstructor **bare, std::string *why) {
     if (starts_with(text, "%")) {
-        auto it = schema.types.find(std::string(text.substr(1)));
+        auto it = schema.types.find(std::string(sub_view(text, 1)));
         if (it == schema.types.end() || it->second.constructor_count != 1) {
             *why = "'" + std::string(text) + "' needs a type with one constructor";
             return false;
@@ -223,7 +223,7 @@ bool resolve_standard_type(const TLSchema &schema, std::string_view text, bool t
         } else if ((starts_with(text, "Vector<") || starts_with(text, "vector<")) &&
                    text.size() > 8 && text.back() == '>') {
             kinds.push_back(text[0] == 'V' ? TL_TYPE_VECTOR : TL_TYPE_BARE_VECTOR);
-            text = text.substr(7, text.size() - 8);
+            text = sub_view(text, 7, text.size() - 8);
             continue;
         } else if (!resolve_named(schema, text, &t, &bare, why)) {
             return false;
