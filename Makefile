@@ -119,8 +119,13 @@ build: $(STAMP)
 
 # stubtest and the README check import what .venv has installed, as a user
 # would; the checkout's src/ is never on their path.
+# Builds made with this machine's own compiler, the one the wheels are built
+# with, are also checked against the wheels' runtime baseline
+# (tests/test_package.py); the sid chroot's newer compiler is not held to it.
+BASELINE_CHECK ?= 1
+
 test: build
-	$(VENV)/bin/pytest -q
+	QUARN_BASELINE_CHECK=$(BASELINE_CHECK) $(VENV)/bin/pytest -q
 	$(PY) -m mypy.stubtest Quarn
 	$(PY) tools/check-readme-types.py
 

@@ -41,4 +41,4 @@ QUARN_CHROOT_BIND=$root "$root/tools/chroot.sh" run sid-amd64 \
     PIP_NO_INDEX=1 PIP_FIND_LINKS="$wheels" \
     PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore \
     sh -c 'cd /src && exec make --no-print-directory "$@"' make \
-    "$target" VENV=".venv-sid-$v" PYTHON="python$v" "$@"
+    "$target" VENV=".venv-sid-$v" PYTHON="python$v" BASELINE_CHECK=0 "$@"
