@@ -323,3 +323,14 @@ def test_shared_bit_refusal_names_the_flags_field():
     assert str(info.value) == "Field 'b' is missing, but 'a' sets its flag bit extra.1"
     # A boxed Bool carries bytes in this profile: given, the message is whole.
     assert p.pack({"_": "x", "a": 1, "b": False}) == words(1, 2, 1, FALSE_ID)
+
+
+@pytest.mark.parametrize("key", ["a", "count"])
+def test_a_flags_word_is_no_dict_key_whatever_its_name(key):
+    # A "#" field shares its name with a value field: the dict's key is the
+    # value field's, even when it is the very str the schema holds (one-letter
+    # strs are shared by the interpreter).
+    p = TLParser(json.dumps({"constructors": [entry(1, "o", "T", (key, "#"), (key, "int"))]}),
+                 standard=True)
+    assert p.pack({"_": "o", key: 5}) == words(1, 0, 5)
+    assert p.pack(json.loads(json.dumps({"_": "o", key: 5}))) == words(1, 0, 5)

@@ -177,6 +177,8 @@ bool fill_standard_type(TLConstructor *rec, size_t j, const char *type_utf8, siz
             }
             f->role = words == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
             f->type = TL_TYPE_INT;
+            // A flags word is no dict key: no key may match it by identity.
+            f->alias = KeyAlias();
             return true;
         }
         f->type = TL_TYPE_OBJECT; // until resolved
