@@ -27,7 +27,6 @@
 #include <new>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <string>
 #include <map>
 #include <string_view>
@@ -113,11 +112,10 @@ struct TLVectorLevelsFree {
 };
 using TLVectorLevels = std::unique_ptr<const TLVectorInfo[], TLVectorLevelsFree>;
 
-// The str a record matches a caller's key against by identity: the
-// schema's own, set while the schema is built, and then a caller's str of
-// the same text as alias_takes decides. A strong reference, changed only
-// with the interpreter lock held, dropped with the record. Movable, so
-// that records can live in std::vector.
+// A strong reference that a record keeps as a cache and may replace while
+// the schema is otherwise read-only: changed only with the interpreter lock
+// held, dropped with the record. Movable, so that records can live in
+// std::vector.
 class KeyAlias {
 public:
     KeyAlias() = default;
@@ -129,16 +127,7 @@ public:
     }
     ~KeyAlias() { Py_XDECREF(p_); }
     PyObject *get() const { return p_; }
-    void set(PyObject *key) { Py_XSETREF(p_, Py_NewRef(key)); }
-    // Offers `key`, an exact str of the same text as the one held but
-    // another object, which takes the place when alias_takes says so
-    // (`state` is the policy's count). The str dropped is the schema's own,
-    // which the schema still holds, or a caller's: its release runs no
-    // caller code.
-    void offer(PyObject *key, uint8_t *state) const {
-        if (alias_takes(key, state))
-            Py_SETREF(p_, Py_NewRef(key));
-    }
+    void set(PyObject *key) const { Py_XSETREF(p_, Py_NewRef(key)); }
 
 private:
     mutable PyObject *p_ = nullptr;
@@ -155,12 +144,9 @@ constexpr uint8_t kVectorLevelsApart = 0xFF;
 // then (the name, the levels of a vector of vectors) is the field's
 // TLFieldName, at the same index.
 struct alignas(16) TLField {
-    // A value field's dict key for identity matches (null for a flags
-    // word): the schema's own str of the name, then a caller's key of that
-    // text as alias_takes decides (a literal key at once, for good). A key
-    // that is the alias is found without hashing or comparing text; any
-    // other str of the same text by its hash and the text in the key table
-    // (see TLConstructor::field_for_key).
+    // The caller's own str object that last matched this field's key, so
+    // that the same literal key is found next time by identity, without
+    // hashing or comparing text.
     KeyAlias alias;
     TLType type = TL_TYPE_INT;
     TLFieldRole role = TL_ROLE_VALUE;
@@ -174,8 +160,6 @@ struct alignas(16) TLField {
     // Vector fields: the element type of a vector of one level (whose
     // levels are kVectorOf[vec_elem]), or kVectorLevelsApart.
     uint8_t vec_elem = kVectorLevelsApart;
-    // The alias policy's count (see alias_takes).
-    mutable uint8_t alias_state = 0;
 
     // Whether `value`, given for this optional field, sets its condition
     // bit: any value but None, or for a Bool field carried by its bit alone
@@ -228,66 +212,33 @@ inline const TLVectorInfo *TLField::levels(const TLFieldName &name) const {
 }
 
 // One slot of a constructor's key table: a value field by the low 32 bits
-// of its key's hash (enough to pass over other keys cheaply), and where the
-// key's text sits in the table's text area (an offset from the table's
-// start); `field` is -1 in an empty slot. Eight bytes, so that a table
-// stays in a few cache lines.
+// of its key's hash (enough to pass over other keys cheaply); `field` is -1
+// in an empty slot. Eight bytes, so that a table stays in a few cache lines.
 struct TLKeySlot {
     uint32_t hash32 = 0;
-    int16_t field = -1;
-    uint16_t text = 0;
+    int32_t field = -1;
 };
 
-// A key's entry in a key table's text area: its length in code points and
-// its str kind (bytes per code point), then the str's own data, kind *
-// length bytes as the str holds them. A str's kind is the narrowest that
-// holds its text, so two strs of one text have the same kind and data.
-constexpr size_t kKeyTextHead = 4;
-
-// Whether the entry at `entry` holds the text of the exact str `key`.
-inline bool key_text_matches(const uint8_t *entry, PyObject *key) {
-    uint16_t length;
-    memcpy(&length, entry, sizeof length);
-    const unsigned kind = entry[2];
-    if ((Py_ssize_t)length != PyUnicode_GET_LENGTH(key) || kind != PyUnicode_KIND(key))
-        return false;
-    const size_t bytes = (size_t)length * kind;
-    const auto *a = entry + kKeyTextHead;
-    const auto *b = static_cast<const uint8_t *>(PyUnicode_DATA(key));
-    if (bytes > 32)
-        return memcmp(a, b, bytes) == 0;
-    for (size_t i = 0; i < bytes; i++)
-        if (a[i] != b[i])
-            return false;
-    return true;
-}
-
-// Frees what make_key_table made.
+// Frees what make_key_slots made.
 struct TLKeySlotsFree {
     void operator()(TLKeySlot *slots) const { free(slots); }
 };
 
-// The key table of one constructor (see TLConstructor::key_slots): its
-// slots, then the text area, in one block of `bytes` bytes (at most 65535,
-// so that a slot's 16-bit offset reaches every entry), which the first key
-// matched by text asks for whole.
+// The key table of one constructor (see TLConstructor::key_slots).
 struct TLKeyTable {
     std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots; // a power of two in size, or null
-    uint32_t mask = 0;                                  // the number of slots - 1
-    uint32_t bytes = 0;                                 // slots and text area
+    size_t mask = 0;                                    // the size - 1
 
     bool empty() const { return slots == nullptr; }
-    const uint8_t *base() const { return reinterpret_cast<const uint8_t *>(slots.get()); }
 };
 
-// `n` empty slots followed by `text_bytes` bytes of text area, or null
-// when memory runs out. By malloc, not an array new of a length known only
-// at run time: that would call libstdc++ 4.9's
-// __cxa_throw_bad_array_new_length (CXXABI_1.3.8), newer than the
+// `n` empty slots, or null when memory runs out. By malloc, not an array
+// new of a length known only at run time: that would call libstdc++
+// 4.9's __cxa_throw_bad_array_new_length (CXXABI_1.3.8), newer than the
 // manylinux baseline's.
-inline TLKeySlot *make_key_table(size_t n, size_t text_bytes) {
-    auto *slots = n <= (SIZE_MAX - text_bytes) / sizeof(TLKeySlot)
-                      ? static_cast<TLKeySlot *>(malloc(n * sizeof(TLKeySlot) + text_bytes))
+inline TLKeySlot *make_key_slots(size_t n) {
+    auto *slots = n <= SIZE_MAX / sizeof(TLKeySlot)
+                      ? static_cast<TLKeySlot *>(malloc(n * sizeof(TLKeySlot)))
                       : nullptr;
     for (size_t i = 0; slots != nullptr && i < n; i++)
         slots[i] = TLKeySlot{};
@@ -350,9 +301,7 @@ struct alignas(64) TLConstructor {
     std::string name; // UTF-8 of the entry's name, up to its first NUL
 
     // The index of the value field whose key is the exact str `key` (hash
-    // `h`), or -1. Reads the key table (with the keys' text), the key and
-    // the matched field's record; writes nothing but the alias policy's
-    // count, and now and then the alias (see alias_takes).
+    // `h`), or -1.
     int32_t field_for_key(PyObject *key, Py_hash_t h) const;
     // Field i's dict key.
     PyObject *field_key(size_t i) const { return names[i].py_name.get(); }
@@ -399,16 +348,19 @@ public:
 
 inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
     const TLKeySlot *slots = key_slots.slots.get();
-    const uint8_t *base = key_slots.base();
     const size_t mask = key_slots.mask;
     for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
         const TLKeySlot &s = slots[i];
         if (s.field < 0)
             return -1;
-        if (s.hash32 == (uint32_t)h && key_text_matches(base + s.text, key)) {
+        if (s.hash32 == (uint32_t)h) {
             const TLField &f = fields[(size_t)s.field];
-            f.alias.offer(key, &f.alias_state);
-            return s.field;
+            if (f.alias.get() == key)
+                return s.field;
+            if (same_text(field_key((size_t)s.field), key)) {
+                f.alias.set(key);
+                return s.field;
+            }
         }
     }
 }

@@ -279,8 +279,6 @@ bool fill_field(TLConstructor *rec, size_t j, PyObject *param, Build *b) {
         f->role = TL_ROLE_FLAGS2;
     else if (strcmp(name_utf8, "_") == 0)
         rec->has_underscore_field = true;
-    if (f->role == TL_ROLE_VALUE)
-        f->alias.set(shared);
 
     if (!classify_param_type(type.get(), &f->type))
         return false;
@@ -309,57 +307,34 @@ bool fill_field(TLConstructor *rec, size_t j, PyObject *param, Build *b) {
 }
 
 // The key table of a filled record (see TLConstructor::key_slots). May
-// throw std::bad_alloc. A record whose table would not fit the slots' 16-bit
-// indices and offsets (tens of thousands of fields, or of bytes of names)
-// goes without, as does one with two fields of one key: pack then looks
-// its fields up one by one.
+// throw std::bad_alloc.
 void build_key_table(TLConstructor *rec) {
-    size_t n = 0, text_bytes = 0;
-    for (size_t j = 0; j < rec->fields.size(); j++) {
-        if (rec->fields[j].role != TL_ROLE_VALUE)
-            continue;
-        PyObject *key = rec->field_key(j);
-        n++;
-        text_bytes += kKeyTextHead + (size_t)PyUnicode_GET_LENGTH(key) * PyUnicode_KIND(key);
-    }
+    size_t n = 0;
+    for (const TLField &f : rec->fields)
+        n += f.role == TL_ROLE_VALUE;
     size_t cap = 8;
     while (cap < 2 * n)
         cap <<= 1;
-    const size_t slot_bytes = cap * sizeof(TLKeySlot);
-    if (rec->fields.size() > INT16_MAX || text_bytes > UINT16_MAX - slot_bytes)
-        return;
-    std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots(make_key_table(cap, text_bytes));
+    std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots(make_key_slots(cap));
     if (!slots)
         throw std::bad_alloc();
-    uint8_t *base = reinterpret_cast<uint8_t *>(slots.get());
-    size_t text_at = slot_bytes;
     const size_t mask = cap - 1;
     for (size_t j = 0; j < rec->fields.size(); j++) {
         const TLField &f = rec->fields[j];
         if (f.role != TL_ROLE_VALUE)
             continue;
-        PyObject *key = rec->field_key(j);
-        const Py_hash_t h = PyObject_Hash(key); // a str: cannot fail
+        const Py_hash_t h = PyObject_Hash(rec->field_key(j)); // a str: cannot fail
         size_t i = (size_t)h & mask;
         for (; slots[i].field >= 0; i = (i + 1) & mask) {
             if (slots[i].hash32 == (uint32_t)h &&
-                same_text(rec->field_key((size_t)slots[i].field), key))
+                same_text(rec->field_key((size_t)slots[i].field), rec->field_key(j)))
                 return; // two fields, one key: no table
         }
-        const uint16_t length = (uint16_t)PyUnicode_GET_LENGTH(key);
-        const size_t data_bytes = (size_t)length * PyUnicode_KIND(key);
-        memcpy(base + text_at, &length, sizeof length);
-        base[text_at + 2] = (uint8_t)PyUnicode_KIND(key);
-        base[text_at + 3] = 0;
-        memcpy(base + text_at + kKeyTextHead, PyUnicode_DATA(key), data_bytes);
         slots[i].hash32 = (uint32_t)h;
-        slots[i].field = (int16_t)j;
-        slots[i].text = (uint16_t)text_at;
-        text_at += kKeyTextHead + data_bytes;
+        slots[i].field = (int32_t)j;
     }
     rec->key_slots.slots = std::move(slots);
-    rec->key_slots.mask = (uint32_t)mask;
-    rec->key_slots.bytes = (uint32_t)text_at;
+    rec->key_slots.mask = mask;
 }
 
 // The dictionary that decoding starts each object of `rec` from (see

@@ -624,13 +624,11 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec, bool bare)
 // `value` is the object being written, for the error of a name given by a
 // mapping that is not a dict.
 const TLConstructor *Writer::constructor_named(PyObject *name, PyObject *value) {
-    // The usual case first: a dict named by an exact, non-empty str of the
-    // schema, found by identity or by its hash and text (see StrMap).
-    if (PyDict_Check(value) && PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) > 0) {
-        if (const TLConstructor *c = schema_.find_name(name))
+    // A name met before is known by its identity alone: an exact, non-empty
+    // str, which need not be read.
+    if (PyDict_Check(value)) {
+        if (const TLConstructor *c = schema_.str_map.find_seen(name))
             return c;
-        if (PyErr_Occurred())
-            return nullptr;
     }
     if (name != Py_None && !PyUnicode_CheckExact(name)) {
         expected_type("str", name);
@@ -801,19 +799,6 @@ namespace {
 constexpr size_t kLookahead = 8;
 } // namespace
 
-namespace {
-
-// Asks for what matching keys by text reads of `c`: its key table, with
-// the keys' text (up to a dozen lines: a larger table's lines come as
-// probed).
-void ask_for_keys(const TLConstructor *c) {
-    const uint8_t *table = c->key_slots.base();
-    for (size_t off = 0; off < c->key_slots.bytes && off < 12 * 64; off += 64)
-        QUARN_PREFETCH(table + off);
-}
-
-} // namespace
-
 QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict,
                                           quarn::DictItems *items, ValueFrame *values,
                                           uint32_t flags[2], uint64_t *due) {
@@ -845,7 +830,6 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     if (walked) {
         PyObject *k, *v;
         size_t next = 0;
-        bool table_asked = false;
         while (items->next(&k, &v)) {
             // The next few fields in order (optional fields the dict lacks
             // come between) by identity: a key that is a field's alias is an
@@ -869,14 +853,6 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     flags[0] = flags[1] = 0;
                     sets_bit = unsure = 0;
                     break;
-                }
-                // Keys that are no aliases (fresh strs, as json.loads makes
-                // them) are found through the key table and the text it
-                // holds: on the first one, all of its lines are asked for at
-                // once, rather than one miss after another, key by key.
-                if (!table_asked) {
-                    table_asked = true;
-                    ask_for_keys(c);
                 }
                 if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
                     continue;

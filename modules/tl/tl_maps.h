@@ -62,17 +62,22 @@ struct NameKey {
     }
 };
 
-// The records' names as str objects, keyed by the str's own hash, for
-// pack's lookup of the "_" value. Assignment replaces, as in the maps
-// below. Callers pass exact str objects whose hash is known.
+// The records' names as str objects, keyed by the str's own cached hash,
+// for pack's lookup of the "_" value. Assignment replaces, as in the maps
+// below. Callers pass exact str objects whose hash is known. As in a
+// constructor's key table, each slot remembers the caller's str that last
+// matched it (a strong reference, changed only with the interpreter lock
+// held), so that a literal name is found by identity; slots are small so
+// that the table stays in few cache lines. A hit asks for the record and its
+// first field records at once, which the walk reads next: the slot keeps
+// where both are, so that neither waits for the other.
 //
-// A slot keeps the record's own name, and then a caller's str of that text
-// as alias_takes decides (a literal name at once, for good): the name held
-// matches by identity, any other str of the same text by hash and text. No
-// lookup of a name that is new in every message changes what a slot holds.
-// A hit asks for the record and its first field records at once, which the
-// walk reads next: the slot keeps where both are, so that neither waits for
-// the other. Slots are 32 bytes, two to a cache line.
+// Beside it, a table of the str objects last matched, by their address
+// alone, so that a name met before is found without reading the str at all;
+// nor need the walk read it, since only exact, non-empty strs ever enter
+// it. It has a pair of slots, which share a cache line, for each slot of
+// the name table: an address may sit in either slot of its pair, the one
+// met last first.
 class StrMap {
 public:
     StrMap() = default;
@@ -80,8 +85,13 @@ public:
     StrMap &operator=(const StrMap &) = delete;
     ~StrMap() {
         for (size_t i = 0; i < cap_; i++)
-            Py_XDECREF(slots_[i].name);
+            Py_XDECREF(slots_[i].alias);
+        for (size_t i = 0; i < cap_ && seen_ != nullptr; i++) {
+            Py_XDECREF(seen_[i].slot[0].alias);
+            Py_XDECREF(seen_[i].slot[1].alias);
+        }
         PyMem_Free(slots_);
+        quarn::aligned_free(seen_);
     }
 
     // The record named `key`, an exact, non-empty str whose hash is `h`,
@@ -91,21 +101,27 @@ public:
             return nullptr;
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
-            if (s.name == key)
-                return hit(s);
+            if (s.alias == key)
+                return remember(key, s);
             if (s.rec == nullptr)
                 return nullptr;
-            if (s.hash32 == (uint32_t)h) {
-                // The record is asked for before the names' text is read,
-                // which may miss too: the two wait side by side.
-                hit(s);
-                if (same_text(s.name, key)) {
-                    if (alias_takes(key, &s.name_state))
-                        Py_SETREF(s.name, Py_NewRef(key)); // a str: no caller code
-                    return s.rec;
-                }
+            if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
+                Py_XSETREF(s.alias, Py_NewRef(key));
+                return remember(key, s);
             }
         }
+    }
+
+    // The record of `key` when find() has matched that very object and it
+    // still sits in its pair of the address table, or null; reads nothing
+    // of `key`.
+    const TLConstructor *find_seen(PyObject *key) const {
+        if (count_ == 0)
+            return nullptr;
+        const Slot *pair = seen_pair(key);
+        if (pair[0].alias == key)
+            return hit(pair[0]);
+        return pair[1].alias == key ? hit(pair[1]) : nullptr;
     }
 
     // Room for n records; false when memory runs out.
@@ -118,10 +134,21 @@ public:
         if (count_ != 0)
             return false; // sized once, before the first assignment
         auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
-        if (fresh == nullptr)
+        auto *seen = cap <= SIZE_MAX / sizeof(SlotPair)
+                         ? static_cast<SlotPair *>(quarn::aligned_malloc(cap * sizeof(SlotPair),
+                                                                         alignof(SlotPair)))
+                         : nullptr;
+        if (seen != nullptr)
+            memset(static_cast<void *>(seen), 0, cap * sizeof(SlotPair));
+        if (fresh == nullptr || seen == nullptr) {
+            PyMem_Free(fresh);
+            quarn::aligned_free(seen);
             return false;
+        }
         PyMem_Free(slots_);
+        quarn::aligned_free(seen_);
         slots_ = fresh;
+        seen_ = seen;
         cap_ = cap;
         mask_ = cap - 1;
         return true;
@@ -133,35 +160,55 @@ public:
         const Py_hash_t h = PyObject_Hash(name); // a str: cannot fail
         size_t i = (size_t)h & mask_;
         for (; slots_[i].rec != nullptr; i = (i + 1) & mask_) {
-            if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].name, name))
-                break;
+            if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].rec->py_name.get(), name)) {
+                set(&slots_[i], c);
+                return;
+            }
         }
-        if (slots_[i].rec == nullptr)
-            count_++;
-        set(&slots_[i], c, (uint32_t)h);
+        slots_[i].hash32 = (uint32_t)h;
+        set(&slots_[i], c);
+        count_++;
     }
 
 private:
     struct Slot {
-        // The record's own name, or a caller's str of that text (see
-        // alias_takes); a strong reference.
-        PyObject *name;
+        PyObject *alias;
         const TLConstructor *rec;
         const TLField *fields; // rec->fields.data(), which never moves
         uint32_t hash32;
-        uint16_t field_lines; // the cache lines the field records span, up to 8
-        uint8_t name_state;   // the alias policy's count (see alias_takes)
+        uint32_t field_lines; // the cache lines the field records span, up to 8
     };
-    static_assert(sizeof(Slot) == 32, "two slots to a cache line");
+    struct alignas(64) SlotPair {
+        Slot slot[2];
+    };
+    static_assert(sizeof(SlotPair) == 64, "a pair of slots is one cache line");
 
-    static void set(Slot *s, const TLConstructor *c, uint32_t hash32) {
-        Py_XSETREF(s->name, Py_NewRef(c->py_name.get()));
+    static void set(Slot *s, const TLConstructor *c) {
         s->rec = c;
         s->fields = c->fields.data();
-        s->hash32 = hash32;
         const size_t lines = (c->fields.size() * sizeof(TLField) + 63) / 64;
-        s->field_lines = (uint16_t)(lines < 8 ? lines : 8);
-        s->name_state = 0;
+        s->field_lines = (uint32_t)(lines < 8 ? lines : 8);
+    }
+
+    // The pair of slots of the address table where `key` may sit.
+    Slot *seen_pair(PyObject *key) const {
+        return seen_[(size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 32) & mask_].slot;
+    }
+
+    // Notes `key` first in its pair of the address table as the name of
+    // `s`'s record, the pair's other name moving second (unless `key` is
+    // empty, which the walk refuses before any lookup), then asks for that
+    // record.
+    const TLConstructor *remember(PyObject *key, const Slot &s) const {
+        Slot *pair = seen_pair(key);
+        if (pair[0].alias != key && pair[1].alias != key && PyUnicode_GET_LENGTH(key) != 0) {
+            PyObject *dropped = pair[1].alias;
+            pair[1] = pair[0];
+            pair[0] = s; // the alias, the name table's own, is replaced below
+            pair[0].alias = Py_NewRef(key);
+            Py_XDECREF(dropped); // a str: its release runs no caller code
+        }
+        return hit(s);
     }
 
     static const TLConstructor *hit(const Slot &s) {
@@ -172,6 +219,7 @@ private:
         return s.rec;
     }
     Slot *slots_ = nullptr;
+    SlotPair *seen_ = nullptr; // the address table: cap_ pairs
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
 
