@@ -334,3 +334,24 @@ def test_a_flags_word_is_no_dict_key_whatever_its_name(key):
                  standard=True)
     assert p.pack({"_": "o", key: 5}) == words(1, 0, 5)
     assert p.pack(json.loads(json.dumps({"_": "o", key: 5}))) == words(1, 0, 5)
+
+
+def test_strict_refusal_holds_a_key_whose_repr_drops_it():
+    # The refusal words an unknown key by its repr, caller code that here
+    # empties the dict: the key must stay alive while it is worded.
+    class Key:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __hash__(self):
+            return 7
+
+        def __repr__(self):
+            self.owner.clear()
+            return "Key()"
+
+    d = {"_": "point", "x": 1, "y": 2}
+    d[Key(d)] = 1
+    with pytest.raises(ValueError) as info:
+        TLParser(json.dumps(SCHEMA), strict=True).pack(d)
+    assert str(info.value) == "point has no field Key()"

@@ -1071,10 +1071,13 @@ QUARN_NOINLINE bool Writer::check_strict(const TLConstructor *c, PyObject *dict,
         if (known)
             continue;
         before_caller_code();
-        if (PyUnicode_Check(key))
-            PyErr_Format(PyExc_ValueError, "%s has no field '%U'", c->name.c_str(), key);
+        // Held: the key's __repr__ is caller code, which may drop it from
+        // the dict.
+        Ref held(Py_NewRef(key));
+        if (PyUnicode_Check(held.get()))
+            PyErr_Format(PyExc_ValueError, "%s has no field '%U'", c->name.c_str(), held.get());
         else
-            PyErr_Format(PyExc_ValueError, "%s has no field %R", c->name.c_str(), key);
+            PyErr_Format(PyExc_ValueError, "%s has no field %R", c->name.c_str(), held.get());
         path_.add(c, nullptr);
         return false;
     }
