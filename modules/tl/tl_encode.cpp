@@ -15,6 +15,7 @@
 #include "tl_dict.h"
 
 #include <bit>
+#include <limits.h>
 #include <new>
 #include <string.h>
 
@@ -53,7 +54,10 @@ PyObject *as_int(PyObject *value) {
     return r.release();
 }
 
-bool to_int32_slow(PyObject *value, uint32_t *out) {
+// What as_int makes of `value`, as a signed number from `lo` to `hi`:
+// OverflowError "value too large to convert to <c_type>" beyond them.
+bool to_signed_slow(PyObject *value, long long lo, long long hi, const char *c_type,
+                    long long *out) {
     Ref num(as_int(value));
     if (!num)
         return false;
@@ -61,10 +65,18 @@ bool to_int32_slow(PyObject *value, uint32_t *out) {
     long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
     if (v == -1 && PyErr_Occurred())
         return false;
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int32_t");
+    if (overflow != 0 || v < lo || v > hi) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", c_type);
         return false;
     }
+    *out = v;
+    return true;
+}
+
+bool to_int32_slow(PyObject *value, uint32_t *out) {
+    long long v;
+    if (!to_signed_slow(value, INT32_MIN, INT32_MAX, "int32_t", &v))
+        return false;
     *out = (uint32_t)(int32_t)v;
     return true;
 }
@@ -105,17 +117,9 @@ bool to_uint64_slow(PyObject *value, uint64_t *out) {
 }
 
 bool to_int64_slow(PyObject *value, uint64_t *out) {
-    Ref num(as_int(value));
-    if (!num)
+    long long v;
+    if (!to_signed_slow(value, LLONG_MIN, LLONG_MAX, "int64_t", &v))
         return false;
-    int overflow;
-    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        return false;
-    if (overflow != 0) {
-        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int64_t");
-        return false;
-    }
     *out = (uint64_t)v;
     return true;
 }
