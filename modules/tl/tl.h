@@ -296,6 +296,9 @@ struct alignas(64) TLConstructor {
     // bytes must be written, or a reader that sees the bit would read a
     // field that is not there.
     uint32_t shared_bits[2] = {0, 0};
+    // One bit per field (of the first 64) that carries bytes on one of
+    // shared_bits: the fields pack checks once such a bit is set.
+    uint64_t on_shared_bits = 0;
     std::vector<TLFieldName> names; // one per field, at the same index
     PyOwned py_name;  // `name` as a str, the "_" value of decoded objects
     std::string name; // UTF-8 of the entry's name, up to its first NUL

@@ -475,6 +475,12 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
     for (int w = 0; w < 2; w++)
         rec->shared_bits[w] = again[w] & carried[w];
     rec->has_shared_bits = (rec->shared_bits[0] | rec->shared_bits[1]) != 0;
+    for (size_t j = 0; j < rec->fields.size() && j < 64; j++) {
+        const TLField &f = rec->fields[j];
+        if (f.role == TL_ROLE_VALUE && f.is_optional && f.carries_bytes() &&
+            ((rec->shared_bits[f.flag_word] >> f.flag_bit) & 1u) != 0)
+            rec->on_shared_bits |= uint64_t{1} << j;
+    }
     return build_decoded_template(rec);
 }
 

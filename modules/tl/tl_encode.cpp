@@ -401,6 +401,31 @@ QUARN_NOINLINE bool Writer::write_wide(PyObject *value, size_t n) {
 // on in those); the rest out of line.
 QUARN_FORCE_INLINE bool Writer::_write_value(PyObject *value, TLType field_type,
                                              const TLVectorInfo *vec) {
+    // The standard profile's kinds apart: a switch over all of them is
+    // compiled into a jump table, whose one indirect branch predicts the
+    // default profile's run of field kinds worse than the short chain of
+    // tests its five kinds get on their own.
+    if (field_type > TL_TYPE_OBJECT) [[unlikely]] {
+        switch (field_type) {
+        case TL_TYPE_SLONG: {
+            uint64_t v;
+            if (to_int64_fast(value, &v))
+                return _write_int64(v);
+            break;
+        }
+        case TL_TYPE_BOXED_BOOL:
+            if (value == Py_True || value == Py_False)
+                return _write_int32(value == Py_True ? kBoolTrueId : kBoolFalseId);
+            break;
+        case TL_TYPE_BARE_VECTOR:
+            return _write_vector(value, vec, true);
+        case TL_TYPE_BARE_OBJECT:
+            return write_bare(value, vec->bare);
+        default:
+            break;
+        }
+        return write_value_rest(value, field_type);
+    }
     switch (field_type) {
     case TL_TYPE_INT: {
         uint32_t v;
@@ -422,20 +447,6 @@ QUARN_FORCE_INLINE bool Writer::_write_value(PyObject *value, TLType field_type,
         return _write_vector(value, vec);
     case TL_TYPE_OBJECT:
         return _write_object(value);
-    case TL_TYPE_SLONG: {
-        uint64_t v;
-        if (to_int64_fast(value, &v))
-            return _write_int64(v);
-        break;
-    }
-    case TL_TYPE_BOXED_BOOL:
-        if (value == Py_True || value == Py_False)
-            return _write_int32(value == Py_True ? kBoolTrueId : kBoolFalseId);
-        break;
-    case TL_TYPE_BARE_VECTOR:
-        return _write_vector(value, vec, true);
-    case TL_TYPE_BARE_OBJECT:
-        return write_bare(value, vec->bare);
     default:
         break;
     }
@@ -896,7 +907,17 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     // would read that field out of what follows.
     if (c->has_shared_bits &&
         ((flags[0] & c->shared_bits[0]) | (flags[1] & c->shared_bits[1])) != 0) {
-        for (size_t i = 0; i < nfields; i++) {
+        // Of the first 64 fields only those on a shared bit without a value
+        // are looked at (every optional field that carries bytes and has a
+        // value is in sets_bit or unsure): a test per field of which the
+        // values are given and which bits are set would fail to predict.
+        const uint64_t lacking = c->on_shared_bits & ~(sets_bit | unsure);
+        uint64_t missing = 0;
+        for (uint64_t left = lacking; left != 0; left &= left - 1) {
+            const size_t i = (size_t)std::countr_zero(left);
+            missing |= (uint64_t)fields[i].flag_set(flags) << i;
+        }
+        for (size_t i = missing != 0 ? (size_t)std::countr_zero(missing) : 64; i < nfields; i++) {
             const TLField &f = fields[i];
             if (f.role != TL_ROLE_VALUE || !f.is_optional || !f.carries_bytes() ||
                 !f.flag_set(flags) || values->get(i) != nullptr)
