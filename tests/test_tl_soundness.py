@@ -368,3 +368,23 @@ def test_fresh_names_and_keys_are_never_taken_for_others():
         expected = (1, i, 7) if name == "aa" else (2, 7, i)
         assert blob == b"".join(n.to_bytes(4, "little") for n in expected), (i, blob.hex())
         del message
+
+
+def test_names_and_keys_only_their_message_holds_are_not_kept():
+    """A str that only its own message holds (json.loads makes every name
+    and key so) never comes back once the message is gone: the parser
+    keeps no reference to it, so that none is swapped in and out of its
+    caches per object. A literal, or a str many objects share, may be
+    kept."""
+    p = TLParser(json.dumps({"constructors": [
+        {"id": 1, "predicate": "aa", "type": "T", "params": [
+            {"name": "kx", "type": "int"}, {"name": "some_longer_key_name", "type": "int"}]}]}))
+    text = '{"_": "aa", "kx": 1, "some_longer_key_name": 2}'
+
+    def counts(message):
+        return [sys.getrefcount(k) for k in message] + [sys.getrefcount(message["_"])]
+
+    packed = json.loads(text)
+    for _ in range(3):
+        assert p.pack(packed) == b"".join(n.to_bytes(4, "little") for n in (1, 1, 2))
+    assert counts(packed) == counts(json.loads(text))

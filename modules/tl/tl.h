@@ -213,15 +213,36 @@ inline const TLVectorInfo *TLField::levels(const TLFieldName &name) const {
 
 // One slot of a constructor's key table: a value field by the low 32 bits
 // of its key's hash (enough to pass over other keys cheaply); `field` is -1
-// in an empty slot. Eight bytes, so that a table stays in a few cache lines.
-struct TLKeySlot {
+// in an empty slot. The key's text rides along when it is short (up to 16
+// bytes of a 1-byte kind, as nearly every key is), so that a caller's str
+// that is not the field's alias is matched in the slot's own line instead
+// of in the schema's str object as well. Two slots to a cache line.
+struct alignas(32) TLKeySlot {
     uint32_t hash32 = 0;
     int32_t field = -1;
+    // The key's length in code points, and its kind (1, 2 or 4 bytes a
+    // code point); `text` holds its data when kind * length <= 16.
+    uint32_t length = 0;
+    uint32_t kind = 0;
+    unsigned char text[16] = {};
+
+    // Whether the exact str `key`, whose hash matched, holds this slot's
+    // key; `schema_key` is the schema's own str of it, read only for a key
+    // too long to ride along.
+    bool holds(PyObject *key, PyObject *schema_key) const {
+        if ((size_t)PyUnicode_GET_LENGTH(key) != length || PyUnicode_KIND(key) != kind)
+            return false;
+        const size_t nbytes = (size_t)length * kind;
+        if (nbytes > sizeof text)
+            return same_text(schema_key, key);
+        return same_bytes(static_cast<const unsigned char *>(PyUnicode_DATA(key)), text, nbytes);
+    }
 };
+static_assert(sizeof(TLKeySlot) == 32, "two key slots per cache line");
 
 // Frees what make_key_slots made.
 struct TLKeySlotsFree {
-    void operator()(TLKeySlot *slots) const { free(slots); }
+    void operator()(TLKeySlot *slots) const { quarn::aligned_free(slots); }
 };
 
 // The key table of one constructor (see TLConstructor::key_slots).
@@ -232,16 +253,17 @@ struct TLKeyTable {
     bool empty() const { return slots == nullptr; }
 };
 
-// `n` empty slots, or null when memory runs out. By malloc, not an array
-// new of a length known only at run time: that would call libstdc++
-// 4.9's __cxa_throw_bad_array_new_length (CXXABI_1.3.8), newer than the
+// `n` empty slots, aligned to a cache line, or null when memory runs out.
+// Not by an array new: the aligned one is libstdc++ 7's (CXXABI_1.3.11),
+// and one of a length known only at run time calls libstdc++ 4.9's
+// __cxa_throw_bad_array_new_length (CXXABI_1.3.8), both newer than the
 // manylinux baseline's.
 inline TLKeySlot *make_key_slots(size_t n) {
     auto *slots = n <= SIZE_MAX / sizeof(TLKeySlot)
-                      ? static_cast<TLKeySlot *>(malloc(n * sizeof(TLKeySlot)))
+                      ? static_cast<TLKeySlot *>(quarn::aligned_malloc(n * sizeof(TLKeySlot), 64))
                       : nullptr;
     for (size_t i = 0; slots != nullptr && i < n; i++)
-        slots[i] = TLKeySlot{};
+        new (&slots[i]) TLKeySlot{};
     return slots;
 }
 
@@ -360,8 +382,9 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
             const TLField &f = fields[(size_t)s.field];
             if (f.alias.get() == key)
                 return s.field;
-            if (same_text(field_key((size_t)s.field), key)) {
-                f.alias.set(key);
+            if (s.holds(key, field_key((size_t)s.field))) {
+                if (worth_alias(key, kKeyAliasHolders))
+                    f.alias.set(key);
                 return s.field;
             }
         }

@@ -330,8 +330,15 @@ void build_key_table(TLConstructor *rec) {
                 same_text(rec->field_key((size_t)slots[i].field), rec->field_key(j)))
                 return; // two fields, one key: no table
         }
-        slots[i].hash32 = (uint32_t)h;
-        slots[i].field = (int32_t)j;
+        PyObject *key = rec->field_key(j);
+        TLKeySlot &slot = slots[i];
+        slot.hash32 = (uint32_t)h;
+        slot.field = (int32_t)j;
+        slot.length = (uint32_t)PyUnicode_GET_LENGTH(key);
+        slot.kind = (uint32_t)PyUnicode_KIND(key);
+        const size_t nbytes = (size_t)slot.length * slot.kind;
+        if (nbytes <= sizeof slot.text)
+            memcpy(slot.text, PyUnicode_DATA(key), nbytes);
     }
     rec->key_slots.slots = std::move(slots);
     rec->key_slots.mask = mask;

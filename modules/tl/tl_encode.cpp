@@ -845,12 +845,16 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     if (walked) {
         PyObject *k, *v;
         size_t next = 0;
+        // Until a key turns up that is not its field's alias: a dict whose
+        // keys are made for it (json.loads gives every message its own)
+        // would miss every try by identity.
+        size_t lookahead = kLookahead;
         while (items->next(&k, &v)) {
             // The next few fields in order (optional fields the dict lacks
             // come between) by identity: a key that is a field's alias is an
             // exact str, so the key itself need not be read.
             int32_t i = -1;
-            for (size_t j = next, end = nfields - next > kLookahead ? next + kLookahead : nfields;
+            for (size_t j = next, end = nfields - next > lookahead ? next + lookahead : nfields;
                  j < end; j++) {
                 if (fields[j].alias.get() == k) {
                     i = (int32_t)j;
@@ -871,6 +875,8 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                 }
                 if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
                     continue;
+                if (fields[i].alias.get() != k)
+                    lookahead = 0;
             }
             next = (size_t)i + 1;
             values->hold((size_t)i, v);

@@ -12,25 +12,66 @@
 
 namespace tl {
 
+// Whether n bytes at a and at b are equal. Up to 16 bytes (nearly every
+// key and name) by at most two loads from each side, overlapping for
+// lengths between the powers of two, so that no loop runs a trip per byte
+// and mispredicts its end at every other length.
+inline bool same_bytes(const unsigned char *a, const unsigned char *b, size_t n) {
+    if (n > 16)
+        return memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        uint64_t a0, a1, b0, b1;
+        memcpy(&a0, a, 8);
+        memcpy(&a1, a + n - 8, 8);
+        memcpy(&b0, b, 8);
+        memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t a0, a1, b0, b1;
+        memcpy(&a0, a, 4);
+        memcpy(&a1, a + n - 4, 4);
+        memcpy(&b0, b, 4);
+        memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    // 0 to 3 bytes: the first, the middle and the last cover them all.
+    return n == 0 || ((a[0] ^ b[0]) | (a[n >> 1] ^ b[n >> 1]) | (a[n - 1] ^ b[n - 1])) == 0;
+}
+
 // Two str objects hold the same text. Both are ready (3.12 strings always
-// are), so kind, length and data say it all. Keys are short: a plain loop
-// beats a call to memcmp.
+// are), so kind, length and data say it all.
 inline bool same_text(PyObject *a, PyObject *b) {
     if (a == b)
         return true;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
         return false;
-    const size_t bytes = (size_t)n * PyUnicode_KIND(a);
-    const auto *pa = static_cast<const unsigned char *>(PyUnicode_DATA(a));
-    const auto *pb = static_cast<const unsigned char *>(PyUnicode_DATA(b));
-    if (bytes > 32)
-        return memcmp(pa, pb, bytes) == 0;
-    for (size_t i = 0; i < bytes; i++)
-        if (pa[i] != pb[i])
-            return false;
-    return true;
+    return same_bytes(static_cast<const unsigned char *>(PyUnicode_DATA(a)),
+                      static_cast<const unsigned char *>(PyUnicode_DATA(b)),
+                      (size_t)n * PyUnicode_KIND(a));
 }
+
+// Whether a caller's str that has just matched a schema key or name by
+// text is worth remembering by identity (see TLField::alias): an interned
+// str (a literal, which comes back for good), or one that at least
+// `least_holders` references hold, a key shared by many of the caller's
+// objects. A str that only its own message holds never comes back once
+// that message is gone: swapping it in would cost a release of the str it
+// replaces (a cold line, or a free) and save nothing.
+inline bool worth_alias(PyObject *s, Py_ssize_t least_holders) {
+    return PyUnicode_CHECK_INTERNED(s) || Py_REFCNT(s) >= least_holders;
+}
+
+// The holders worth_alias asks of a dict key: a key that a few objects of
+// one message share (json.loads gives each distinct key of a text one
+// str) is not; one that is shared across messages, by the dicts of every
+// message a program builds from the same names, is.
+constexpr Py_ssize_t kKeyAliasHolders = 8;
+// And of a constructor name: any holder besides the dict (a variable, a
+// table of names) brings it back; a name made for its one message, as
+// json.loads or an f-string gives it, is held by its dict alone.
+constexpr Py_ssize_t kNameAliasHolders = 2;
 
 } // namespace tl
 

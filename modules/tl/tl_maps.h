@@ -106,6 +106,8 @@ public:
             if (s.rec == nullptr)
                 return nullptr;
             if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
+                if (!worth_alias(key, kNameAliasHolders))
+                    return hit(s);
                 Py_XSETREF(s.alias, Py_NewRef(key));
                 return remember(key, s);
             }
@@ -116,7 +118,10 @@ public:
     // still sits in its pair of the address table, or null; reads nothing
     // of `key`.
     const TLConstructor *find_seen(PyObject *key) const {
-        if (count_ == 0)
+        // The table holds a reference of its own to every str in it: one
+        // that a single reference holds is not there, and its line need
+        // not be read.
+        if (count_ == 0 || Py_REFCNT(key) < 2)
             return nullptr;
         const Slot *pair = seen_pair(key);
         if (pair[0].alias == key)
