@@ -436,6 +436,28 @@ def test_dict_mutated_by_a_conversion_hook_does_not_change_the_message():
     assert one_field("int").pack(value).hex() == "0f000000" "01000000" "02000000"
 
 
+# Keys of every length around the word sizes the text match reads, of each
+# str kind, and one past what a key slot carries.
+MATCHED_KEYS = ["a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi",
+                "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq",
+                "a_key_of_some_thirty_bytes_len", "Ünï", "名前", "名前のキー長め", "𝔣", "𝔣𝔦𝔢𝔩𝔡"]
+
+
+@pytest.mark.parametrize("key", MATCHED_KEYS)
+def test_a_key_of_its_own_is_matched_by_its_whole_text(key):
+    """A key that is the caller's own str, as json.loads makes it, is the
+    field's only when every code point is the same: one changed at any
+    place leaves the field missing (an int's zero), and the same text
+    packs the value."""
+    p = parser(ctor("t", 1, ("pad", "int"), (key, "int")))
+    fresh = json.loads(json.dumps({"_": "t", key: 7}))
+    assert p.pack(fresh) == bytes([1, 0, 0, 0]) + bytes(4) + bytes([7, 0, 0, 0])
+    for i in range(len(key)):
+        other = key[:i] + chr(ord(key[i]) ^ 1) + key[i + 1:]
+        fresh = json.loads(json.dumps({"_": "t", other: 7}))
+        assert p.pack(fresh) == bytes([1, 0, 0, 0]) + bytes(8), other
+
+
 def test_names_given_as_new_str_objects_pack_the_constructor_they_name():
     # Each name is a str object of its own, dropped after its pack, as
     # json.loads makes them: the next name's object often takes the freed

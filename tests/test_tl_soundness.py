@@ -12,6 +12,7 @@
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -388,3 +389,60 @@ def test_names_and_keys_only_their_message_holds_are_not_kept():
     for _ in range(3):
         assert p.pack(packed) == b"".join(n.to_bytes(4, "little") for n in (1, 1, 2))
     assert counts(packed) == counts(json.loads(text))
+
+
+# Pairs of keys of one length and kind whose hashes agree in the low 32 bits
+# that the key table compares first, so that only their text tells them
+# apart. Found by the birthday bound among a few hundred thousand keys, in a
+# child with a fixed hash seed, so that every run finds the same pairs.
+COLLIDING_KEYS_SCRIPT = textwrap.dedent("""
+    import json, sys
+    from Quarn.tl import TLParser
+
+    def pair(make):
+        seen = {}
+        for i in range(600_000):
+            k = make(i)
+            low = hash(k) & 0xFFFFFFFF
+            if low in seen:
+                return seen[low], k
+            seen[low] = k
+        raise AssertionError("no pair")
+
+    def b36(i, width):
+        digits = ""
+        for _ in range(width):
+            i, d = divmod(i, 36)
+            digits += "0123456789abcdefghijklmnopqrstuvwxyz"[d]
+        return digits
+
+    makers = {
+        5: lambda i: b36(i, 5),
+        8: lambda i: f"k{i:07d}",
+        12: lambda i: f"key_{i:08d}",
+        16: lambda i: f"field_nr_{i:07d}",
+        17: lambda i: f"field_nr_{i:08d}",
+        24: lambda i: f"a_longer_field_{i:09d}",
+        "kind2": lambda i: "名" + "".join(chr(0x4E00 + int(d)) for d in f"{i:06d}"),
+    }
+    for label, make in makers.items():
+        mine, other = pair(make)
+        assert mine != other and len(mine) == len(other)
+        p = TLParser(json.dumps({"constructors": [{"id": 1, "predicate": "t", "type": "T",
+                                                  "params": [{"name": "pad", "type": "int"},
+                                                             {"name": mine, "type": "int"}]}]}))
+        for key, want in ((other, 0), (mine, 7)):
+            for _ in range(2):  # and again, once anything was cached
+                message = json.loads(json.dumps({"_": "t", key: 7}))
+                blob = p.pack(message)
+                assert blob == bytes([1, 0, 0, 0, 0, 0, 0, 0, want, 0, 0, 0]), (label, key, blob)
+    print("ok")
+""")
+
+
+def test_keys_whose_hashes_collide_are_told_apart_by_text():
+    proc = subprocess.run([sys.executable, "-c", COLLIDING_KEYS_SCRIPT],
+                          env={**os.environ, "PYTHONHASHSEED": "0"},
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["ok"]

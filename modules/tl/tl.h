@@ -213,24 +213,31 @@ inline const TLVectorInfo *TLField::levels(const TLFieldName &name) const {
 
 // One slot of a constructor's key table: a value field by the low 32 bits
 // of its key's hash (enough to pass over other keys cheaply); `field` is -1
-// in an empty slot. The key's text rides along when it is short (up to 16
-// bytes of a 1-byte kind, as nearly every key is), so that a caller's str
-// that is not the field's alias is matched in the slot's own line instead
-// of in the schema's str object as well. Two slots to a cache line.
-struct alignas(32) TLKeySlot {
+// in an empty slot. Eight bytes, so that a table stays in a few cache lines.
+struct TLKeySlot {
     uint32_t hash32 = 0;
     int32_t field = -1;
-    // The key's length in code points, and its kind (1, 2 or 4 bytes a
-    // code point); `text` holds its data when kind * length <= 16.
-    uint32_t length = 0;
-    uint32_t kind = 0;
-    unsigned char text[16] = {};
+};
 
-    // Whether the exact str `key`, whose hash matched, holds this slot's
+// A value field's key as a caller's str is matched against it by text: the
+// low 32 bits of its hash, its length and kind, and its text when short (up
+// to 16 bytes of a 1-byte kind, as nearly every key is), so that matching
+// reads this record's line instead of the schema's str object as well. One
+// per field, in field order, so that the keys of a dict built in that order
+// are matched in lines read one after another. A flags word's record has
+// kind 0, which no str has: it matches no key.
+struct alignas(32) TLKeyText {
+    uint32_t hash32 = 0;
+    uint32_t length = 0; // in code points
+    uint32_t kind = 0;   // 1, 2 or 4 bytes a code point
+    unsigned char text[16] = {}; // the data, when kind * length <= 16
+
+    // Whether the exact str `key`, whose hash's low bits are `h32`, is this
     // key; `schema_key` is the schema's own str of it, read only for a key
     // too long to ride along.
-    bool holds(PyObject *key, PyObject *schema_key) const {
-        if ((size_t)PyUnicode_GET_LENGTH(key) != length || PyUnicode_KIND(key) != kind)
+    bool holds(PyObject *key, uint32_t h32, PyObject *schema_key) const {
+        if (h32 != hash32 || (size_t)PyUnicode_GET_LENGTH(key) != length ||
+            PyUnicode_KIND(key) != kind)
             return false;
         const size_t nbytes = (size_t)length * kind;
         if (nbytes > sizeof text)
@@ -238,32 +245,46 @@ struct alignas(32) TLKeySlot {
         return same_bytes(static_cast<const unsigned char *>(PyUnicode_DATA(key)), text, nbytes);
     }
 };
-static_assert(sizeof(TLKeySlot) == 32, "two key slots per cache line");
+static_assert(sizeof(TLKeyText) == 32, "two keys per cache line");
 
-// Frees what make_key_slots made.
+// Frees what make_key_table made.
 struct TLKeySlotsFree {
     void operator()(TLKeySlot *slots) const { quarn::aligned_free(slots); }
 };
 
-// The key table of one constructor (see TLConstructor::key_slots).
+// The key table of one constructor (see TLConstructor::key_slots): its
+// slots, then in the same block, from a cache line's start, the TLKeyText
+// of every field.
 struct TLKeyTable {
     std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots; // a power of two in size, or null
     size_t mask = 0;                                    // the size - 1
 
     bool empty() const { return slots == nullptr; }
+    // The key texts, by field index.
+    const TLKeyText *texts() const {
+        return reinterpret_cast<const TLKeyText *>(slots.get() + mask + 1);
+    }
 };
 
-// `n` empty slots, aligned to a cache line, or null when memory runs out.
-// Not by an array new: the aligned one is libstdc++ 7's (CXXABI_1.3.11),
-// and one of a length known only at run time calls libstdc++ 4.9's
-// __cxa_throw_bad_array_new_length (CXXABI_1.3.8), both newer than the
-// manylinux baseline's.
-inline TLKeySlot *make_key_slots(size_t n) {
-    auto *slots = n <= SIZE_MAX / sizeof(TLKeySlot)
-                      ? static_cast<TLKeySlot *>(quarn::aligned_malloc(n * sizeof(TLKeySlot), 64))
-                      : nullptr;
-    for (size_t i = 0; slots != nullptr && i < n; i++)
+// A key table of `cap` empty slots (a power of two, at least 8) and the key
+// texts of `nfields` fields, that match nothing yet, in one block aligned to
+// a cache line; null when memory runs out. Not by an array new: the aligned
+// one is libstdc++ 7's (CXXABI_1.3.11), and one of a length known only at
+// run time calls libstdc++ 4.9's __cxa_throw_bad_array_new_length
+// (CXXABI_1.3.8), both newer than the manylinux baseline's.
+inline TLKeySlot *make_key_table(size_t cap, size_t nfields) {
+    if (cap > SIZE_MAX / 2 / sizeof(TLKeySlot) || nfields > SIZE_MAX / 2 / sizeof(TLKeyText))
+        return nullptr;
+    void *block =
+        quarn::aligned_malloc(cap * sizeof(TLKeySlot) + nfields * sizeof(TLKeyText), 64);
+    if (block == nullptr)
+        return nullptr;
+    auto *slots = static_cast<TLKeySlot *>(block);
+    for (size_t i = 0; i < cap; i++)
         new (&slots[i]) TLKeySlot{};
+    auto *texts = reinterpret_cast<TLKeyText *>(slots + cap);
+    for (size_t i = 0; i < nfields; i++)
+        new (&texts[i]) TLKeyText{};
     return slots;
 }
 
@@ -326,7 +347,7 @@ struct alignas(64) TLConstructor {
     std::string name; // UTF-8 of the entry's name, up to its first NUL
 
     // The index of the value field whose key is the exact str `key` (hash
-    // `h`), or -1.
+    // `h`), or -1. Takes no alias.
     int32_t field_for_key(PyObject *key, Py_hash_t h) const;
     // Field i's dict key.
     PyObject *field_key(size_t i) const { return names[i].py_name.get(); }
@@ -379,14 +400,9 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
         if (s.field < 0)
             return -1;
         if (s.hash32 == (uint32_t)h) {
-            const TLField &f = fields[(size_t)s.field];
-            if (f.alias.get() == key)
+            if (fields[(size_t)s.field].alias.get() == key ||
+                key_slots.texts()[s.field].holds(key, (uint32_t)h, field_key((size_t)s.field)))
                 return s.field;
-            if (s.holds(key, field_key((size_t)s.field))) {
-                if (worth_alias(key, kKeyAliasHolders))
-                    f.alias.set(key);
-                return s.field;
-            }
         }
     }
 }

@@ -315,10 +315,12 @@ void build_key_table(TLConstructor *rec) {
     size_t cap = 8;
     while (cap < 2 * n)
         cap <<= 1;
-    std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots(make_key_slots(cap));
+    const size_t nfields = rec->fields.size();
+    std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots(make_key_table(cap, nfields));
     if (!slots)
         throw std::bad_alloc();
     const size_t mask = cap - 1;
+    auto *texts = reinterpret_cast<TLKeyText *>(slots.get() + cap);
     for (size_t j = 0; j < rec->fields.size(); j++) {
         const TLField &f = rec->fields[j];
         if (f.role != TL_ROLE_VALUE)
@@ -330,15 +332,16 @@ void build_key_table(TLConstructor *rec) {
                 same_text(rec->field_key((size_t)slots[i].field), rec->field_key(j)))
                 return; // two fields, one key: no table
         }
+        slots[i].hash32 = (uint32_t)h;
+        slots[i].field = (int32_t)j;
         PyObject *key = rec->field_key(j);
-        TLKeySlot &slot = slots[i];
-        slot.hash32 = (uint32_t)h;
-        slot.field = (int32_t)j;
-        slot.length = (uint32_t)PyUnicode_GET_LENGTH(key);
-        slot.kind = (uint32_t)PyUnicode_KIND(key);
-        const size_t nbytes = (size_t)slot.length * slot.kind;
-        if (nbytes <= sizeof slot.text)
-            memcpy(slot.text, PyUnicode_DATA(key), nbytes);
+        TLKeyText &text = texts[j];
+        text.hash32 = (uint32_t)h;
+        text.length = (uint32_t)PyUnicode_GET_LENGTH(key);
+        text.kind = (uint32_t)PyUnicode_KIND(key);
+        const size_t nbytes = (size_t)text.length * text.kind;
+        if (nbytes <= sizeof text.text)
+            memcpy(text.text, PyUnicode_DATA(key), nbytes);
     }
     rec->key_slots.slots = std::move(slots);
     rec->key_slots.mask = mask;

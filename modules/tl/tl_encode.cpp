@@ -843,6 +843,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     // identity; the key table settles the rest.
     bool walked = !c->key_slots.empty();
     if (walked) {
+        const TLKeyText *const texts = c->key_slots.texts();
         PyObject *k, *v;
         size_t next = 0;
         // Until a key turns up that is not its field's alias: a dict whose
@@ -873,10 +874,23 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     sets_bit = unsure = 0;
                     break;
                 }
-                if ((i = c->field_for_key(k, quarn::str_hash(k))) < 0)
+                // The same few fields by text, then the key table.
+                const Py_hash_t h = quarn::str_hash(k);
+                for (size_t j = next, end = nfields - next > kLookahead ? next + kLookahead : nfields;
+                     j < end; j++) {
+                    if (texts[j].holds(k, (uint32_t)h, c->field_key(j))) {
+                        i = (int32_t)j;
+                        break;
+                    }
+                }
+                if (i < 0 && (i = c->field_for_key(k, h)) < 0)
                     continue;
-                if (fields[i].alias.get() != k)
-                    lookahead = 0;
+                if (fields[i].alias.get() != k) {
+                    if (worth_alias(k, kKeyAliasHolders))
+                        fields[i].alias.set(k);
+                    else
+                        lookahead = 0;
+                }
             }
             next = (size_t)i + 1;
             values->hold((size_t)i, v);
