@@ -849,14 +849,14 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         // Until a key turns up that is not its field's alias: a dict whose
         // keys are made for it (json.loads gives every message its own)
         // would miss every try by identity.
-        size_t lookahead = kLookahead;
+        bool by_identity = true;
         while (items->next(&k, &v)) {
             // The next few fields in order (optional fields the dict lacks
             // come between) by identity: a key that is a field's alias is an
             // exact str, so the key itself need not be read.
+            const size_t ahead = nfields - next > kLookahead ? next + kLookahead : nfields;
             int32_t i = -1;
-            for (size_t j = next, end = nfields - next > lookahead ? next + lookahead : nfields;
-                 j < end; j++) {
+            for (size_t j = next; by_identity && j < ahead; j++) {
                 if (fields[j].alias.get() == k) {
                     i = (int32_t)j;
                     break;
@@ -876,8 +876,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                 }
                 // The same few fields by text, then the key table.
                 const Py_hash_t h = quarn::str_hash(k);
-                for (size_t j = next, end = nfields - next > kLookahead ? next + kLookahead : nfields;
-                     j < end; j++) {
+                for (size_t j = next; j < ahead; j++) {
                     if (texts[j].holds(k, (uint32_t)h, c->field_key(j))) {
                         i = (int32_t)j;
                         break;
@@ -889,7 +888,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     if (worth_alias(k, kKeyAliasHolders))
                         fields[i].alias.set(k);
                     else
-                        lookahead = 0;
+                        by_identity = false;
                 }
             }
             next = (size_t)i + 1;

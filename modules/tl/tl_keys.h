@@ -12,29 +12,29 @@
 
 namespace tl {
 
+// Whether the n bytes at a and at b are equal, for sizeof(Word) <= n <=
+// 2 * sizeof(Word): the first and the last Word of each side, which overlap
+// for lengths between the two.
+template <class Word>
+inline bool same_ends(const unsigned char *a, const unsigned char *b, size_t n) {
+    Word a0, a1, b0, b1;
+    memcpy(&a0, a, sizeof(Word));
+    memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    memcpy(&b0, b, sizeof(Word));
+    memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Whether n bytes at a and at b are equal. Up to 16 bytes (nearly every
-// key and name) by at most two loads from each side, overlapping for
-// lengths between the powers of two, so that no loop runs a trip per byte
-// and mispredicts its end at every other length.
+// key and name) by at most two loads from each side, so that no loop runs
+// a trip per byte and mispredicts its end at every other length.
 inline bool same_bytes(const unsigned char *a, const unsigned char *b, size_t n) {
     if (n > 16)
         return memcmp(a, b, n) == 0;
-    if (n >= 8) {
-        uint64_t a0, a1, b0, b1;
-        memcpy(&a0, a, 8);
-        memcpy(&a1, a + n - 8, 8);
-        memcpy(&b0, b, 8);
-        memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4) {
-        uint32_t a0, a1, b0, b1;
-        memcpy(&a0, a, 4);
-        memcpy(&a1, a + n - 4, 4);
-        memcpy(&b0, b, 4);
-        memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8)
+        return same_ends<uint64_t>(a, b, n);
+    if (n >= 4)
+        return same_ends<uint32_t>(a, b, n);
     // 0 to 3 bytes: the first, the middle and the last cover them all.
     return n == 0 || ((a[0] ^ b[0]) | (a[n >> 1] ^ b[n >> 1]) | (a[n - 1] ^ b[n - 1])) == 0;
 }
