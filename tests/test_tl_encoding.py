@@ -458,6 +458,26 @@ def test_a_key_of_its_own_is_matched_by_its_whole_text(key):
         assert p.pack(fresh) == bytes([1, 0, 0, 0]) + bytes(8), other
 
 
+# Names of every length around what a name slot carries (20 bytes), of
+# each str kind, and longer ones matched against the schema's own str.
+MATCHED_NAMES = ["a", "abcdefgh", "ns.abcdefghijklmno", "ns.abcdefghijklmnop",
+                 "ns.abcdefghijklmnopq", "ns.aLongerConstructorNameOfSomeLength", "名前",
+                 "名前の長めのコンストラクタ", "Ünïcödé", "𝔣𝔦𝔢𝔩𝔡", "𝔣𝔦𝔢𝔩𝔡𝔰"]
+
+
+@pytest.mark.parametrize("name", MATCHED_NAMES)
+def test_a_name_of_its_own_is_matched_by_its_whole_text(name):
+    """A name that is the caller's own str, as json.loads makes it, names
+    the constructor only when every code point is the same."""
+    p = parser(ctor(name, 0x2A), ctor(name[:-1] + "_", 0x2B))
+    for _ in range(2):  # and again, once the first str is dropped
+        assert p.pack(json.loads(json.dumps({"_": name}))) == bytes([0x2A, 0, 0, 0])
+    for i in range(len(name)):
+        other = name[:i] + chr(ord(name[i]) ^ 1) + name[i + 1:]
+        with pytest.raises(ValueError, match="Unknown constructor"):
+            p.pack(json.loads(json.dumps({"_": other})))
+
+
 def test_names_given_as_new_str_objects_pack_the_constructor_they_name():
     # Each name is a str object of its own, dropped after its pack, as
     # json.loads makes them: the next name's object often takes the freed

@@ -392,9 +392,10 @@ def test_names_and_keys_only_their_message_holds_are_not_kept():
 
 
 # Pairs of keys of one length and kind whose hashes agree in the low 32 bits
-# that the key table compares first, so that only their text tells them
-# apart. Found by the birthday bound among a few hundred thousand keys, in a
-# child with a fixed hash seed, so that every run finds the same pairs.
+# that the key table and the name table compare first, so that only their
+# text tells them apart. Found by the birthday bound among a few hundred
+# thousand keys, in a child with a fixed hash seed, so that every run finds
+# the same pairs.
 COLLIDING_KEYS_SCRIPT = textwrap.dedent("""
     import json, sys
     from Quarn.tl import TLParser
@@ -436,11 +437,22 @@ COLLIDING_KEYS_SCRIPT = textwrap.dedent("""
                 message = json.loads(json.dumps({"_": "t", key: 7}))
                 blob = p.pack(message)
                 assert blob == bytes([1, 0, 0, 0, 0, 0, 0, 0, want, 0, 0, 0]), (label, key, blob)
+        # And as constructor names, by the name table.
+        p = TLParser(json.dumps({"constructors": [{"id": 5, "predicate": mine, "type": "T",
+                                                  "params": []}]}))
+        for _ in range(2):
+            assert p.pack(json.loads(json.dumps({"_": mine}))) == bytes([5, 0, 0, 0]), label
+            try:
+                p.pack(json.loads(json.dumps({"_": other})))
+            except ValueError as e:
+                assert "Unknown constructor" in str(e), (label, e)
+            else:
+                raise AssertionError((label, other))
     print("ok")
 """)
 
 
-def test_keys_whose_hashes_collide_are_told_apart_by_text():
+def test_keys_and_names_whose_hashes_collide_are_told_apart_by_text():
     proc = subprocess.run([sys.executable, "-c", COLLIDING_KEYS_SCRIPT],
                           env={**os.environ, "PYTHONHASHSEED": "0"},
                           capture_output=True, text=True, timeout=300)

@@ -67,10 +67,13 @@ struct NameKey {
 // below. Callers pass exact str objects whose hash is known. As in a
 // constructor's key table, each slot remembers the caller's str that last
 // matched it (a strong reference, changed only with the interpreter lock
-// held), so that a literal name is found by identity; slots are small so
-// that the table stays in few cache lines. A hit asks for the record and its
-// first field records at once, which the walk reads next: the slot keeps
-// where both are, so that neither waits for the other.
+// held), so that a literal name is found by identity. A slot is one cache
+// line and carries the name's text when short (as nearly every name is),
+// so that a name seen for the first time, as json.loads or an f-string
+// makes it, is matched by reading the slot and the str alone, not the
+// record and the schema's str besides. A hit asks at once for the record,
+// its first field records and its key texts, which the walk reads next:
+// the slot keeps where they are, so that none waits for another.
 //
 // Beside it, a table of the str objects last matched, by their address
 // alone, so that a name met before is found without reading the str at all;
@@ -84,13 +87,13 @@ public:
     StrMap(const StrMap &) = delete;
     StrMap &operator=(const StrMap &) = delete;
     ~StrMap() {
-        for (size_t i = 0; i < cap_; i++)
+        for (size_t i = 0; i < cap_ && slots_ != nullptr; i++)
             Py_XDECREF(slots_[i].alias);
         for (size_t i = 0; i < cap_ && seen_ != nullptr; i++) {
             Py_XDECREF(seen_[i].slot[0].alias);
             Py_XDECREF(seen_[i].slot[1].alias);
         }
-        PyMem_Free(slots_);
+        quarn::aligned_free(slots_);
         quarn::aligned_free(seen_);
     }
 
@@ -105,7 +108,7 @@ public:
                 return remember(key, s);
             if (s.rec == nullptr)
                 return nullptr;
-            if (s.hash32 == (uint32_t)h && same_text(s.rec->py_name.get(), key)) {
+            if (s.hash32 == (uint32_t)h && s.holds(key)) {
                 if (!worth_alias(key, kNameAliasHolders))
                     return hit(s);
                 Py_XSETREF(s.alias, Py_NewRef(key));
@@ -123,7 +126,7 @@ public:
         // not be read.
         if (count_ == 0 || Py_REFCNT(key) < 2)
             return nullptr;
-        const Slot *pair = seen_pair(key);
+        const Seen *pair = seen_pair(key);
         if (pair[0].alias == key)
             return hit(pair[0]);
         return pair[1].alias == key ? hit(pair[1]) : nullptr;
@@ -138,19 +141,20 @@ public:
             return true;
         if (count_ != 0)
             return false; // sized once, before the first assignment
-        auto *fresh = static_cast<Slot *>(PyMem_Calloc(cap, sizeof(Slot)));
-        auto *seen = cap <= SIZE_MAX / sizeof(SlotPair)
-                         ? static_cast<SlotPair *>(quarn::aligned_malloc(cap * sizeof(SlotPair),
-                                                                         alignof(SlotPair)))
-                         : nullptr;
-        if (seen != nullptr)
-            memset(static_cast<void *>(seen), 0, cap * sizeof(SlotPair));
+        const bool fits = cap <= SIZE_MAX / sizeof(Slot);
+        auto *fresh = fits ? static_cast<Slot *>(quarn::aligned_malloc(cap * sizeof(Slot), alignof(Slot)))
+                           : nullptr;
+        auto *seen = fits ? static_cast<SeenPair *>(
+                                quarn::aligned_malloc(cap * sizeof(SeenPair), alignof(SeenPair)))
+                          : nullptr;
         if (fresh == nullptr || seen == nullptr) {
-            PyMem_Free(fresh);
+            quarn::aligned_free(fresh);
             quarn::aligned_free(seen);
             return false;
         }
-        PyMem_Free(slots_);
+        memset(static_cast<void *>(fresh), 0, cap * sizeof(Slot));
+        memset(static_cast<void *>(seen), 0, cap * sizeof(SeenPair));
+        quarn::aligned_free(slots_);
         quarn::aligned_free(seen_);
         slots_ = fresh;
         seen_ = seen;
@@ -159,13 +163,13 @@ public:
         return true;
     }
 
-    // Needs the room that reserve made for it.
+    // Needs the room that reserve made for it, and c's key table built.
     void assign(const TLConstructor *c) {
         PyObject *name = c->py_name.get();
         const Py_hash_t h = PyObject_Hash(name); // a str: cannot fail
         size_t i = (size_t)h & mask_;
         for (; slots_[i].rec != nullptr; i = (i + 1) & mask_) {
-            if (slots_[i].hash32 == (uint32_t)h && same_text(slots_[i].rec->py_name.get(), name)) {
+            if (slots_[i].hash32 == (uint32_t)h && slots_[i].holds(name)) {
                 set(&slots_[i], c);
                 return;
             }
@@ -176,27 +180,75 @@ public:
     }
 
 private:
-    struct Slot {
+    // The lines of `bytes` bytes from `p` that a hit asks for, up to 8.
+    static uint8_t lines_of(size_t bytes) {
+        const size_t lines = (bytes + 63) / 64;
+        return (uint8_t)(lines < 8 ? lines : 8);
+    }
+
+    // A slot of the address table: what a hit asks for.
+    struct Seen {
         PyObject *alias;
         const TLConstructor *rec;
         const TLField *fields; // rec->fields.data(), which never moves
+        uint32_t field_lines;  // the cache lines the field records span, up to 8
+        uint32_t unused;
+    };
+    struct alignas(64) SeenPair {
+        Seen slot[2];
+    };
+    static_assert(sizeof(SeenPair) == 64, "a pair of slots is one cache line");
+
+    // A slot of the name table; `rec` is null in an empty one.
+    struct alignas(64) Slot {
+        PyObject *alias;
+        const TLConstructor *rec;
+        const TLField *fields;  // as in Seen
+        const TLKeyText *texts; // the record's key texts, or null without a key table
         uint32_t hash32;
-        uint32_t field_lines; // the cache lines the field records span, up to 8
+        uint32_t length;        // of the name, in code points
+        uint8_t kind;           // 1, 2 or 4 bytes a code point
+        uint8_t field_lines;    // as in Seen
+        uint8_t text_lines;     // the lines the key texts span, up to 8
+        uint8_t unused;
+        unsigned char text[20]; // the name's data, when kind * length <= 20
+
+        // Whether the exact str `key`, whose hash is this slot's, is the
+        // record's name: by the text here, or the record's own str when
+        // the name is too long to ride along.
+        bool holds(PyObject *key) const {
+            if ((size_t)PyUnicode_GET_LENGTH(key) != length || PyUnicode_KIND(key) != kind)
+                return false;
+            const size_t nbytes = (size_t)length * kind;
+            if (nbytes > sizeof text)
+                return same_text(rec->py_name.get(), key);
+            return same_bytes(static_cast<const unsigned char *>(PyUnicode_DATA(key)), text,
+                              nbytes);
+        }
     };
-    struct alignas(64) SlotPair {
-        Slot slot[2];
-    };
-    static_assert(sizeof(SlotPair) == 64, "a pair of slots is one cache line");
+    static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 
     static void set(Slot *s, const TLConstructor *c) {
+        PyObject *name = c->py_name.get();
         s->rec = c;
         s->fields = c->fields.data();
-        const size_t lines = (c->fields.size() * sizeof(TLField) + 63) / 64;
-        s->field_lines = (uint32_t)(lines < 8 ? lines : 8);
+        s->texts = c->key_slots.empty() ? nullptr : c->key_slots.texts();
+        s->field_lines = lines_of(c->fields.size() * sizeof(TLField));
+        s->text_lines = s->texts != nullptr ? lines_of(c->fields.size() * sizeof(TLKeyText)) : 0;
+        s->length = (uint32_t)PyUnicode_GET_LENGTH(name);
+        s->kind = (uint8_t)PyUnicode_KIND(name);
+        const size_t nbytes = (size_t)PyUnicode_GET_LENGTH(name) * PyUnicode_KIND(name);
+        if (PyUnicode_GET_LENGTH(name) > UINT32_MAX) {
+            // Matches no str: find_name finds such a name by its UTF-8.
+            s->length = UINT32_MAX;
+            s->kind = 0;
+        } else if (nbytes <= sizeof s->text) {
+            memcpy(s->text, PyUnicode_DATA(name), nbytes);
+        }
     }
 
     // The pair of slots of the address table where `key` may sit.
-    Slot *seen_pair(PyObject *key) const {
+    Seen *seen_pair(PyObject *key) const {
         return seen_[(size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 32) & mask_].slot;
     }
 
@@ -205,26 +257,36 @@ private:
     // empty, which the walk refuses before any lookup), then asks for that
     // record.
     const TLConstructor *remember(PyObject *key, const Slot &s) const {
-        Slot *pair = seen_pair(key);
+        Seen *pair = seen_pair(key);
         if (pair[0].alias != key && pair[1].alias != key && PyUnicode_GET_LENGTH(key) != 0) {
             PyObject *dropped = pair[1].alias;
             pair[1] = pair[0];
-            pair[0] = s; // the alias, the name table's own, is replaced below
-            pair[0].alias = Py_NewRef(key);
+            pair[0] = Seen{Py_NewRef(key), s.rec, s.fields, s.field_lines, 0};
             Py_XDECREF(dropped); // a str: its release runs no caller code
         }
         return hit(s);
     }
 
+    static void ask_lines(const void *p, uint32_t lines) {
+        const char *c = static_cast<const char *>(p);
+        for (uint32_t k = 0; k < lines; k++)
+            QUARN_PREFETCH(c + 64 * k);
+    }
+    static const TLConstructor *hit(const Seen &s) {
+        QUARN_PREFETCH(s.rec);
+        ask_lines(s.fields, s.field_lines);
+        return s.rec;
+    }
+    // A name matched by its text is most likely one made for its message,
+    // whose keys are too: their texts are asked for as well.
     static const TLConstructor *hit(const Slot &s) {
         QUARN_PREFETCH(s.rec);
-        const char *f = reinterpret_cast<const char *>(s.fields);
-        for (uint32_t k = 0; k < s.field_lines; k++)
-            QUARN_PREFETCH(f + 64 * k);
+        ask_lines(s.fields, s.field_lines);
+        ask_lines(s.texts, s.text_lines);
         return s.rec;
     }
     Slot *slots_ = nullptr;
-    SlotPair *seen_ = nullptr; // the address table: cap_ pairs
+    SeenPair *seen_ = nullptr; // the address table: cap_ pairs
     size_t cap_ = 0, mask_ = 0, count_ = 0;
 };
 
