@@ -193,6 +193,17 @@ public:
 #endif
         return PyDict_Next(dict_, &pos_, key, value) != 0;
     }
+    // Asks for the objects of the items not yet walked (their keys' lines
+    // only), so that their misses overlap instead of coming one item at a
+    // time. Changes nothing a program can see.
+    void prefetch_keys() const {
+#ifdef QUARN_DICT_ENTRIES
+        if (entries_ != nullptr) {
+            for (Py_ssize_t i = pos_; i < count_; i++)
+                QUARN_PREFETCH(entries_[(size_t)i * stride_ + key_at_]);
+        }
+#endif
+    }
     // Starts again from the first item, as the dict is now.
     void restart() {
         pos_ = 0;

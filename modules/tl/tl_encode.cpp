@@ -849,7 +849,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         // Until a key turns up that is not its field's alias: a dict whose
         // keys are made for it (json.loads gives every message its own)
         // would miss every try by identity.
-        bool by_identity = true;
+        bool by_identity = true, asked = false;
         while (items->next(&k, &v)) {
             // The next few fields in order (optional fields the dict lacks
             // come between) by identity: a key that is a field's alias is an
@@ -874,7 +874,14 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     sets_bit = unsure = 0;
                     break;
                 }
-                // The same few fields by text, then the key table.
+                // The same few fields by text, then the key table. The
+                // first key matched by text asks for the rest of the dict's
+                // keys: keys made for their message are in no cache, and
+                // their misses then overlap instead of coming one by one.
+                if (!asked) {
+                    items->prefetch_keys();
+                    asked = true;
+                }
                 const Py_hash_t h = quarn::str_hash(k);
                 for (size_t j = next; j < ahead; j++) {
                     if (texts[j].holds(k, (uint32_t)h, c->field_key(j))) {
