@@ -436,9 +436,9 @@ def test_dict_mutated_by_a_conversion_hook_does_not_change_the_message():
     assert one_field("int").pack(value).hex() == "0f000000" "01000000" "02000000"
 
 
-# Keys of every length around the word sizes the text match reads, of each
-# str kind, and one past what a key slot carries.
-MATCHED_KEYS = ["a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi",
+# Keys of every length around the word sizes the text match reads (the empty
+# one too), of each str kind, and one past what a key slot carries.
+MATCHED_KEYS = ["", "a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi",
                 "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq",
                 "a_key_of_some_thirty_bytes_len", "Ünï", "名前", "名前のキー長め", "𝔣", "𝔣𝔦𝔢𝔩𝔡"]
 

@@ -221,28 +221,41 @@ struct TLKeySlot {
 
 // A value field's key as a caller's str is matched against it by text: the
 // low 32 bits of its hash, its length and kind, and its text when short (up
-// to 16 bytes of a 1-byte kind, as nearly every key is), so that matching
-// reads this record's line instead of the schema's str object as well. One
-// per field, in field order, so that the keys of a dict built in that order
-// are matched in lines read one after another. A flags word's record has
-// kind 0, which no str has: it matches no key.
+// to 16 bytes, as nearly every key is) as TextWords, so that matching reads
+// this record's line instead of the schema's str object as well, and
+// compares two words whatever the length. One per field, in field order, so
+// that the keys of a dict built in that order are matched in lines read one
+// after another. A flags word's record has kind 0, which no str has: it
+// matches no key.
 struct alignas(32) TLKeyText {
     uint32_t hash32 = 0;
     uint32_t length = 0; // in code points
-    uint32_t kind = 0;   // 1, 2 or 4 bytes a code point
-    unsigned char text[16] = {}; // the data, when kind * length <= 16
+    uint8_t kind = 0;    // 1, 2 or 4 bytes a code point
+    // length * kind when the words hold the text, else kLongKey.
+    uint8_t nbytes = kLongKey;
+    TextWords words = {0, 0};
 
-    // Whether the exact str `key`, whose hash's low bits are `h32`, is this
-    // key; `schema_key` is the schema's own str of it, read only for a key
-    // too long to ride along.
-    bool holds(PyObject *key, uint32_t h32, PyObject *schema_key) const {
-        if (h32 != hash32 || (size_t)PyUnicode_GET_LENGTH(key) != length ||
-            PyUnicode_KIND(key) != kind)
+    static constexpr uint8_t kLongKey = 0xFF;
+
+    // Whether the exact str `key`, whose hash's low bits are this key's,
+    // has this key's text; `schema_key()` gives the schema's own str of it,
+    // asked only for a key whose text does not ride along.
+    template <class SchemaKey>
+    bool same_key(PyObject *key, SchemaKey schema_key) const {
+        if (((size_t)PyUnicode_GET_LENGTH(key) ^ length) | (PyUnicode_KIND(key) ^ kind))
             return false;
-        const size_t nbytes = (size_t)length * kind;
-        if (nbytes > sizeof text)
-            return same_text(schema_key, key);
-        return same_bytes(static_cast<const unsigned char *>(PyUnicode_DATA(key)), text, nbytes);
+        // A compact str's data follows its header, which text_words may
+        // read; every exact str is compact since 3.12, but that is the
+        // interpreter's affair.
+        if (!kTextWords || nbytes == kLongKey || !PyUnicode_IS_COMPACT(key))
+            return same_text(schema_key(), key);
+        const TextWords w = text_words(static_cast<const unsigned char *>(PyUnicode_DATA(key)), nbytes);
+        return ((w.first ^ words.first) | (w.last ^ words.last)) == 0;
+    }
+    // Whether the exact str `key`, whose hash's low bits are `h32`, is this
+    // key; `schema_key` as for same_key.
+    bool holds(PyObject *key, uint32_t h32, PyObject *schema_key) const {
+        return h32 == hash32 && same_key(key, [schema_key] { return schema_key; });
     }
 };
 static_assert(sizeof(TLKeyText) == 32, "two keys per cache line");

@@ -338,10 +338,18 @@ void build_key_table(TLConstructor *rec) {
         TLKeyText &text = texts[j];
         text.hash32 = (uint32_t)h;
         text.length = (uint32_t)PyUnicode_GET_LENGTH(key);
-        text.kind = (uint32_t)PyUnicode_KIND(key);
-        const size_t nbytes = (size_t)text.length * text.kind;
-        if (nbytes <= sizeof text.text)
-            memcpy(text.text, PyUnicode_DATA(key), nbytes);
+        text.kind = (uint8_t)PyUnicode_KIND(key);
+        const size_t nbytes = (size_t)PyUnicode_GET_LENGTH(key) * PyUnicode_KIND(key);
+        if (PyUnicode_GET_LENGTH(key) > UINT32_MAX)
+            return; // a length the record cannot hold: no table
+        if (nbytes <= 16) {
+            // The words from a copy that has room for what text_words
+            // reads before the text.
+            unsigned char room[8 + 16] = {};
+            memcpy(room + 8, PyUnicode_DATA(key), nbytes);
+            text.nbytes = (uint8_t)nbytes;
+            text.words = text_words(room + 8, nbytes);
+        }
     }
     rec->key_slots.slots = std::move(slots);
     rec->key_slots.mask = mask;

@@ -848,8 +848,9 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         size_t next = 0;
         // Until a key turns up that is not its field's alias: a dict whose
         // keys are made for it (json.loads gives every message its own)
-        // would miss every try by identity.
-        bool by_identity = true, asked = false;
+        // would miss every try by identity. The dicts of one message are
+        // alike: each starts as the last one ended.
+        bool by_identity = !keys_own_, asked = false;
         while (items->next(&k, &v)) {
             // The next few fields in order (optional fields the dict lacks
             // come between) by identity: a key that is a field's alias is an
@@ -883,19 +884,24 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                     asked = true;
                 }
                 const Py_hash_t h = quarn::str_hash(k);
-                for (size_t j = next; j < ahead; j++) {
-                    if (texts[j].holds(k, (uint32_t)h, c->field_key(j))) {
-                        i = (int32_t)j;
-                        break;
-                    }
-                }
-                if (i < 0 && (i = c->field_for_key(k, h)) < 0)
+                // The first of the same few fields whose hash agrees, by
+                // its text; else (no such field, or another key of that
+                // hash) the key table.
+                size_t j = next;
+                while (j < ahead && texts[j].hash32 != (uint32_t)h)
+                    j++;
+                if (j < ahead && texts[j].same_key(k, [c, j] { return c->field_key(j); }))
+                    i = (int32_t)j;
+                else if ((i = c->field_for_key(k, h)) < 0)
                     continue;
-                if (fields[i].alias.get() != k) {
-                    if (worth_alias(k, kKeyAliasHolders))
-                        fields[i].alias.set(k);
-                    else
-                        by_identity = false;
+                if (fields[i].alias.get() == k) {
+                    by_identity = true;
+                    keys_own_ = false;
+                } else if (worth_alias(k, kKeyAliasHolders)) {
+                    fields[i].alias.set(k);
+                } else {
+                    by_identity = false;
+                    keys_own_ = true;
                 }
             }
             next = (size_t)i + 1;

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <bit>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -50,6 +51,32 @@ inline bool same_text(PyObject *a, PyObject *b) {
     return same_bytes(static_cast<const unsigned char *>(PyUnicode_DATA(a)),
                       static_cast<const unsigned char *>(PyUnicode_DATA(b)),
                       (size_t)n * PyUnicode_KIND(a));
+}
+
+// A text of at most 16 bytes as two words that hold nothing else: `first`
+// holds its first 8 bytes and `last` its last 8 (overlapping from 9 to 15
+// bytes); under 8 bytes both hold the whole text in their high bytes and
+// zeros below. Comparing two texts of one length is then two word
+// compares, with no branch on the length.
+struct TextWords {
+    uint64_t first, last;
+};
+
+// Whether TextWords are made on this machine: their bytes sit in a word as
+// a little-endian load puts them. Elsewhere texts are compared bytewise.
+constexpr bool kTextWords = std::endian::native == std::endian::little;
+
+// The TextWords of the `nbytes` bytes (at most 16) at `data`. Reads the 8
+// bytes before `data` as well, and keeps none of them: `data` must follow
+// at least 8 bytes of the same object, as a compact str's data follows its
+// header.
+inline TextWords text_words(const unsigned char *data, size_t nbytes) {
+    const size_t head = nbytes < 8 ? nbytes : 8;
+    uint64_t first, last;
+    memcpy(&first, data + head - 8, 8);
+    memcpy(&last, data + nbytes - 8, 8);
+    const uint64_t keep = head != 0 ? ~uint64_t{0} << (64 - 8 * head) : 0;
+    return {first & keep, last & keep};
 }
 
 // Whether a caller's str that has just matched a schema key or name by

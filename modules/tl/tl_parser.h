@@ -381,6 +381,9 @@ private:
     WalkDepth depth_;
     FailurePath path_;
     ValueStack values_;
+    // Whether the last dict walked had keys of its own, not the fields'
+    // aliases: where the next one starts matching (see take_snapshot).
+    bool keys_own_ = false;
     uint8_t inline_[kInlineBytes];
 };
 
