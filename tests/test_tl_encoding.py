@@ -458,10 +458,12 @@ def test_a_key_of_its_own_is_matched_by_its_whole_text(key):
         assert p.pack(fresh) == bytes([1, 0, 0, 0]) + bytes(8), other
 
 
-# Names of every length around what a name slot carries (20 bytes), of
-# each str kind, and longer ones matched against the schema's own str.
+# Names of every length around the word sizes the text match reads and
+# what a name slot carries (28 bytes), of each str kind, and longer ones
+# matched against the schema's own str.
 MATCHED_NAMES = ["a", "abcdefgh", "ns.abcdefghijklmno", "ns.abcdefghijklmnop",
-                 "ns.abcdefghijklmnopq", "ns.aLongerConstructorNameOfSomeLength", "名前",
+                 "ns.abcdefghijklmnopq", "ns.abcdefghijklmnopqrstuvwxy",
+                 "ns.abcdefghijklmnopqrstuvwxyz", "ns.aLongerConstructorNameOfSomeLength", "名前",
                  "名前の長めのコンストラクタ", "Ünïcödé", "𝔣𝔦𝔢𝔩𝔡", "𝔣𝔦𝔢𝔩𝔡𝔰"]
 
 

@@ -26,12 +26,14 @@ inline bool same_ends(const unsigned char *a, const unsigned char *b, size_t n) 
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-// Whether n bytes at a and at b are equal. Up to 16 bytes (nearly every
-// key and name) by at most two loads from each side, so that no loop runs
+// Whether n bytes at a and at b are equal. Up to 32 bytes (nearly every
+// key and name) by at most four loads from each side, so that no loop runs
 // a trip per byte and mispredicts its end at every other length.
 inline bool same_bytes(const unsigned char *a, const unsigned char *b, size_t n) {
-    if (n > 16)
+    if (n > 32)
         return memcmp(a, b, n) == 0;
+    if (n > 16)
+        return same_ends<uint64_t>(a, b, 16) & same_ends<uint64_t>(a + n - 16, b + n - 16, 16);
     if (n >= 8)
         return same_ends<uint64_t>(a, b, n);
     if (n >= 4)

@@ -64,31 +64,28 @@ struct NameKey {
 
 // The records' names as str objects, keyed by the str's own cached hash,
 // for pack's lookup of the "_" value. Assignment replaces, as in the maps
-// below. Callers pass exact str objects whose hash is known. As in a
-// constructor's key table, each slot remembers the caller's str that last
-// matched it (a strong reference, changed only with the interpreter lock
-// held), so that a literal name is found by identity. A slot is one cache
-// line and carries the name's text when short (as nearly every name is),
-// so that a name seen for the first time, as json.loads or an f-string
-// makes it, is matched by reading the slot and the str alone, not the
-// record and the schema's str besides. A hit asks at once for the record,
-// its first field records and its key texts, which the walk reads next:
-// the slot keeps where they are, so that none waits for another.
+// below. Callers pass exact str objects whose hash is known. A slot is one
+// cache line and carries the name's text when short (up to 28 bytes, as
+// nearly every name is), so that a name seen for the first time, as
+// json.loads or an f-string makes it, is matched by reading its slot and
+// the str alone, not the record and the schema's str besides. A hit asks at
+// once for the record, its first field records and its key texts, which
+// the walk reads next: the slot keeps where they are, so that none waits
+// for another.
 //
-// Beside it, a table of the str objects last matched, by their address
-// alone, so that a name met before is found without reading the str at all;
-// nor need the walk read it, since only exact, non-empty strs ever enter
-// it. It has a pair of slots, which share a cache line, for each slot of
-// the name table: an address may sit in either slot of its pair, the one
-// met last first.
+// Beside it, a table of the str objects last matched that come back (see
+// worth_alias), by their address alone, so that a name met before is found
+// without reading the str at all; nor need the walk read it, since only
+// exact, non-empty strs ever enter it. It holds a strong reference to each
+// (changed only with the interpreter lock held). It has a pair of slots,
+// which share a cache line, for each slot of the name table: an address
+// may sit in either slot of its pair, the one met last first.
 class StrMap {
 public:
     StrMap() = default;
     StrMap(const StrMap &) = delete;
     StrMap &operator=(const StrMap &) = delete;
     ~StrMap() {
-        for (size_t i = 0; i < cap_ && slots_ != nullptr; i++)
-            Py_XDECREF(slots_[i].alias);
         for (size_t i = 0; i < cap_ && seen_ != nullptr; i++) {
             Py_XDECREF(seen_[i].slot[0].alias);
             Py_XDECREF(seen_[i].slot[1].alias);
@@ -103,17 +100,11 @@ public:
         if (count_ == 0)
             return nullptr;
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
-            Slot &s = slots_[i];
-            if (s.alias == key)
-                return remember(key, s);
+            const Slot &s = slots_[i];
             if (s.rec == nullptr)
                 return nullptr;
-            if (s.hash32 == (uint32_t)h && s.holds(key)) {
-                if (!worth_alias(key, kNameAliasHolders))
-                    return hit(s);
-                Py_XSETREF(s.alias, Py_NewRef(key));
-                return remember(key, s);
-            }
+            if (s.hash32 == (uint32_t)h && s.holds(key))
+                return worth_alias(key, kNameAliasHolders) ? remember(key, s) : hit(s);
         }
     }
 
@@ -201,7 +192,6 @@ private:
 
     // A slot of the name table; `rec` is null in an empty one.
     struct alignas(64) Slot {
-        PyObject *alias;
         const TLConstructor *rec;
         const TLField *fields;  // as in Seen
         const TLKeyText *texts; // the record's key texts, or null without a key table
@@ -211,13 +201,13 @@ private:
         uint8_t field_lines;    // as in Seen
         uint8_t text_lines;     // the lines the key texts span, up to 8
         uint8_t unused;
-        unsigned char text[20]; // the name's data, when kind * length <= 20
+        unsigned char text[28]; // the name's data, when kind * length <= 28
 
         // Whether the exact str `key`, whose hash is this slot's, is the
         // record's name: by the text here, or the record's own str when
         // the name is too long to ride along.
         bool holds(PyObject *key) const {
-            if ((size_t)PyUnicode_GET_LENGTH(key) != length || PyUnicode_KIND(key) != kind)
+            if (((size_t)PyUnicode_GET_LENGTH(key) ^ length) | (PyUnicode_KIND(key) ^ kind))
                 return false;
             const size_t nbytes = (size_t)length * kind;
             if (nbytes > sizeof text)
