@@ -73,11 +73,17 @@ constexpr bool kTextWords = std::endian::native == std::endian::little;
 // at least 8 bytes of the same object, as a compact str's data follows its
 // header.
 inline TextWords text_words(const unsigned char *data, size_t nbytes) {
+    // The high `head` bytes of a word, by a load rather than a shift and a
+    // test for the empty text.
+    static constexpr uint64_t kKeep[9] = {
+        0, 0xFF00000000000000ull, 0xFFFF000000000000ull, 0xFFFFFF0000000000ull,
+        0xFFFFFFFF00000000ull, 0xFFFFFFFFFF000000ull, 0xFFFFFFFFFFFF0000ull,
+        0xFFFFFFFFFFFFFF00ull, 0xFFFFFFFFFFFFFFFFull};
     const size_t head = nbytes < 8 ? nbytes : 8;
     uint64_t first, last;
     memcpy(&first, data + head - 8, 8);
     memcpy(&last, data + nbytes - 8, 8);
-    const uint64_t keep = head != 0 ? ~uint64_t{0} << (64 - 8 * head) : 0;
+    const uint64_t keep = kKeep[head];
     return {first & keep, last & keep};
 }
 

@@ -171,7 +171,8 @@ public:
     }
 
 private:
-    // The lines of `bytes` bytes from `p` that a hit asks for, up to 8.
+    // How many cache lines a hit asks for of a record `bytes` long: the
+    // lines it spans, up to 8.
     static uint8_t lines_of(size_t bytes) {
         const size_t lines = (bytes + 63) / 64;
         return (uint8_t)(lines < 8 ? lines : 8);
