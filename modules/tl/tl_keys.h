@@ -33,7 +33,7 @@ inline bool same_bytes(const unsigned char *a, const unsigned char *b, size_t n)
     if (n > 32)
         return memcmp(a, b, n) == 0;
     if (n > 16)
-        return same_ends<uint64_t>(a, b, 16) & same_ends<uint64_t>(a + n - 16, b + n - 16, 16);
+        return same_ends<uint64_t>(a, b, 16) && same_ends<uint64_t>(a + n - 16, b + n - 16, 16);
     if (n >= 8)
         return same_ends<uint64_t>(a, b, n);
     if (n >= 4)
