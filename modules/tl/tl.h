@@ -252,11 +252,6 @@ struct alignas(32) TLKeyText {
         const TextWords w = text_words(static_cast<const unsigned char *>(PyUnicode_DATA(key)), nbytes);
         return ((w.first ^ words.first) | (w.last ^ words.last)) == 0;
     }
-    // Whether the exact str `key`, whose hash's low bits are `h32`, is this
-    // key; `schema_key` as for same_key.
-    bool holds(PyObject *key, uint32_t h32, PyObject *schema_key) const {
-        return h32 == hash32 && same_key(key, [schema_key] { return schema_key; });
-    }
 };
 static_assert(sizeof(TLKeyText) == 32, "two keys per cache line");
 
@@ -412,9 +407,12 @@ inline int32_t TLConstructor::field_for_key(PyObject *key, Py_hash_t h) const {
         const TLKeySlot &s = slots[i];
         if (s.field < 0)
             return -1;
+        // The slot's hash bits are the key text's: only the text is left
+        // to compare, and the schema's str is read only for a long key.
         if (s.hash32 == (uint32_t)h) {
-            if (fields[(size_t)s.field].alias.get() == key ||
-                key_slots.texts()[s.field].holds(key, (uint32_t)h, field_key((size_t)s.field)))
+            const size_t j = (size_t)s.field;
+            if (fields[j].alias.get() == key ||
+                key_slots.texts()[j].same_key(key, [this, j] { return field_key(j); }))
                 return s.field;
         }
     }
