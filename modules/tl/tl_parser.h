@@ -48,7 +48,7 @@ struct WalkDepth {
     // This thread's stack floor for DepthGuard (kStackMargin above the end).
     static uintptr_t current_stack_floor();
     int levels = 0;
-    // 3.12 and 3.13: the lowest stack address a level may start at (see
+    // The lowest stack address a level may start at (see
     // DepthGuard); 0 when the system does not tell a thread's stack bounds.
     uintptr_t stack_floor = 0;
 };
@@ -57,13 +57,13 @@ struct WalkDepth {
 // in a stack overflow, at any nesting and in any thread with a stack of
 // 256 KiB or more:
 //
-// - 3.14 and later: the interpreter's own recursion check, which there
-//   measures the real stack, guards every level.
-// - 3.12 and 3.13: the interpreter counts levels, not bytes, so each level
-//   also compares the stack position with the thread's stack floor (read
-//   once per thread, kept kStackMargin above the stack's end). The
-//   interpreter's check still guards every level past the first few, where
-//   its thread-state bookkeeping would cost more than the levels do.
+// - Each level compares the stack position with the thread's stack floor
+//   (read once per thread, kept kStackMargin above the stack's end): 3.12
+//   and 3.13 count levels, not bytes, in their own check.
+// - The interpreter's check guards every level past the first few (on 3.14
+//   and later it measures the real stack). The first few go without it:
+//   each is a call into the interpreter and its thread state, which costs
+//   more than the levels themselves, and the floor already guards them.
 //
 // A walk also stops at kMaxDepth levels of its own, whatever the stack and
 // the interpreter's limit (3.13 allows 10,000 C levels): an untrusted
@@ -72,14 +72,6 @@ class DepthGuard {
 public:
     DepthGuard(WalkDepth *depth, const char *where) : depth_(depth) {
         const int level = ++depth_->levels;
-#if PY_VERSION_HEX >= 0x030E0000
-        if (level > kMaxDepth) {
-            too_deep(where);
-            return;
-        }
-        entered_ = Py_EnterRecursiveCall(where) == 0;
-        ok_ = entered_;
-#else
         if (level > kMaxDepth ||
             (depth_->stack_floor != 0 && quarn::stack_position() < depth_->stack_floor)) {
             too_deep(where);
@@ -89,7 +81,6 @@ public:
             entered_ = Py_EnterRecursiveCall(where) == 0;
             ok_ = entered_;
         }
-#endif
     }
     ~DepthGuard() {
         if (entered_)
@@ -116,11 +107,7 @@ private:
     bool ok_ = true;
 };
 
-inline WalkDepth::WalkDepth() {
-#if PY_VERSION_HEX < 0x030E0000
-    stack_floor = current_stack_floor();
-#endif
-}
+inline WalkDepth::WalkDepth() { stack_floor = current_stack_floor(); }
 
 // Where a walk failed: the chain of (constructor, field, vector index) from
 // the top object down, gathered while the failure unwinds, innermost first.
