@@ -975,14 +975,17 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
 
 // One field of an exact dict's object, from the snapshot: a flags word, or
 // the field's value, or for a field the dict lacks nothing (optional) or
-// the zero of its type.
+// the zero of its type. `due` says the field is one of take_snapshot's
+// *due, which are never skipped: the test is left out, since along an
+// object's fields required and optional ones come in no order a branch
+// could learn.
 QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLConstructor *c, size_t i,
                                                      const ValueFrame &values,
-                                                     const uint32_t flags[2]) {
+                                                     const uint32_t flags[2], bool due) {
     const TLField &f = c->fields[i];
     if (f.role != TL_ROLE_VALUE)
         return _write_int32(flags[f.role == TL_ROLE_FLAGS2]);
-    if (f.skipped(flags))
+    if (!due && f.skipped(flags))
         return true;
     // Read afresh each time: a nested object may have moved the slots.
     PyObject *v = values.get(i);
@@ -1024,7 +1027,7 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
         // Only the fields that write something.
         for (; due != 0; due &= due - 1) {
             const size_t i = (size_t)std::countr_zero(due);
-            if (!write_snapshot_field(c, i, values, flags)) {
+            if (!write_snapshot_field(c, i, values, flags, true)) {
                 path_.add(c, &fields[i]);
                 return false;
             }
@@ -1032,7 +1035,7 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
         return true;
     }
     for (size_t i = 0; i < nfields; i++) {
-        if (!write_snapshot_field(c, i, values, flags)) {
+        if (!write_snapshot_field(c, i, values, flags, false)) {
             path_.add(c, &fields[i]);
             return false;
         }

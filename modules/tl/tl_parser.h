@@ -356,7 +356,7 @@ private:
     bool take_snapshot(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
                        ValueFrame *values, uint32_t flags[2], uint64_t *due);
     bool write_snapshot_field(const TLConstructor *c, size_t i, const ValueFrame &values,
-                              const uint32_t flags[2]);
+                              const uint32_t flags[2], bool due);
     bool write_mapping_fields(const TLConstructor *c, PyObject *mapping, bool boxed);
 
     static constexpr size_t kInlineBytes = 4096;
