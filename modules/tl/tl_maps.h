@@ -258,10 +258,18 @@ private:
         return hit(s);
     }
 
+    // Asks for the `lines` cache lines (up to 8) from `p` by eight asks
+    // whatever their number, the last line asked again for the rest: a loop
+    // of one trip per line would be a branch that records of different
+    // sizes keep mispredicting. Nothing for no lines (a record without
+    // fields, whose array may be null).
     static void ask_lines(const void *p, uint32_t lines) {
+        if (lines == 0)
+            return;
         const char *c = static_cast<const char *>(p);
-        for (uint32_t k = 0; k < lines; k++)
-            QUARN_PREFETCH(c + 64 * k);
+        const uint32_t last = lines - 1;
+        for (uint32_t k = 0; k < 8; k++)
+            QUARN_PREFETCH(c + 64 * (k < last ? k : last));
     }
     static const TLConstructor *hit(const Seen &s) {
         QUARN_PREFETCH(s.rec);
