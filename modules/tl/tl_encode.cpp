@@ -593,9 +593,11 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec, bool bare)
     const TLType elem = vec->elem_type;
     const TLVectorInfo *inner = vec->next;
     // Room for fixed-size elements up front, so that their writes do not
-    // grow the buffer one by one.
-    if ((elem == TL_TYPE_LONG || elem == TL_TYPE_DOUBLE || elem == TL_TYPE_INT ||
-         elem == TL_TYPE_SLONG) &&
+    // grow the buffer one by one. The kinds by a mask, not a chain of
+    // compares: vectors of every kind come in no order a branch could learn.
+    constexpr uint32_t kFixedWidth = 1u << TL_TYPE_INT | 1u << TL_TYPE_LONG |
+                                     1u << TL_TYPE_DOUBLE | 1u << TL_TYPE_SLONG;
+    if (((kFixedWidth >> elem) & 1u) != 0 &&
         !_ensure_buffer((size_t)count * (elem == TL_TYPE_INT ? 4 : 8)))
         return false;
     // Each element's head is asked for sixteen elements ahead (enough to
