@@ -936,6 +936,12 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             take(i, v);
         }
     }
+    // Known before the write loop, so that it visits no other field and its
+    // test of TLField::skipped always goes one way: optional fields the
+    // dict lacks, and optional Bool fields, write nothing. A field whose
+    // own value sets no bit (in `unsure`) is written only when another
+    // field has set its bit, a shared one: see below.
+    *due = c->always_written | sets_bit;
     // A bit that fields share, set by one of them: every other field on it
     // that carries bytes must have a value, or the reader, seeing the bit,
     // would read that field out of what follows.
@@ -963,14 +969,13 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             path_.add(c, &f);
             return false;
         }
-    }
-    // Known before the write loop, so that it visits no other field and its
-    // test of TLField::skipped always goes one way: optional fields the
-    // dict lacks, and optional Bool fields, write nothing.
-    *due = c->always_written | sets_bit;
-    for (; unsure != 0; unsure &= unsure - 1) {
-        const size_t i = (size_t)std::countr_zero(unsure);
-        *due |= (uint64_t)fields[i].flag_set(flags) << i;
+        // The fields on a set shared bit whose own value set nothing. Only
+        // a shared bit can be set by another field: elsewhere a field that
+        // carries bytes is alone on its bit.
+        for (unsure &= c->on_shared_bits; unsure != 0; unsure &= unsure - 1) {
+            const size_t i = (size_t)std::countr_zero(unsure);
+            *due |= (uint64_t)fields[i].flag_set(flags) << i;
+        }
     }
     return true;
 }
