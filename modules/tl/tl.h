@@ -260,9 +260,17 @@ struct TLKeySlotsFree {
     void operator()(TLKeySlot *slots) const { quarn::aligned_free(slots); }
 };
 
+// How many fields from the one after the last matched a key is looked for
+// first, in order (see take_snapshot): a dict built in field order skips
+// only the optional fields it lacks, and comparing a few fields in a row is
+// cheaper than a probe of the key table. Eight: one equal_words8.
+constexpr size_t kKeyWindow = 8;
+
 // The key table of one constructor (see TLConstructor::key_slots): its
 // slots, then in the same block, from a cache line's start, the TLKeyText
-// of every field.
+// of every field, then the low 32 bits of every field's key hash again (a
+// flags word's 0), and kKeyWindow more words of 0, so that the hashes of
+// any window of fields are read at once.
 struct TLKeyTable {
     std::unique_ptr<TLKeySlot[], TLKeySlotsFree> slots; // a power of two in size, or null
     size_t mask = 0;                                    // the size - 1
@@ -272,19 +280,26 @@ struct TLKeyTable {
     const TLKeyText *texts() const {
         return reinterpret_cast<const TLKeyText *>(slots.get() + mask + 1);
     }
+    // The key hashes' low bits, by field index, of a record of `nfields`
+    // fields; `nfields + kKeyWindow` words.
+    const uint32_t *hashes(size_t nfields) const {
+        return reinterpret_cast<const uint32_t *>(texts() + nfields);
+    }
 };
 
-// A key table of `cap` empty slots (a power of two, at least 8) and the key
-// texts of `nfields` fields, that match nothing yet, in one block aligned to
-// a cache line; null when memory runs out. Not by an array new: the aligned
-// one is libstdc++ 7's (CXXABI_1.3.11), and one of a length known only at
-// run time calls libstdc++ 4.9's __cxa_throw_bad_array_new_length
-// (CXXABI_1.3.8), both newer than the manylinux baseline's.
+// A key table of `cap` empty slots (a power of two, at least 8), the key
+// texts of `nfields` fields and their hashes, that match nothing yet, in
+// one block aligned to a cache line; null when memory runs out. Not by an
+// array new: the aligned one is libstdc++ 7's (CXXABI_1.3.11), and one of a
+// length known only at run time calls libstdc++ 4.9's
+// __cxa_throw_bad_array_new_length (CXXABI_1.3.8), both newer than the
+// manylinux baseline's.
 inline TLKeySlot *make_key_table(size_t cap, size_t nfields) {
-    if (cap > SIZE_MAX / 2 / sizeof(TLKeySlot) || nfields > SIZE_MAX / 2 / sizeof(TLKeyText))
+    if (cap > SIZE_MAX / 4 / sizeof(TLKeySlot) || nfields > SIZE_MAX / 4 / sizeof(TLKeyText))
         return nullptr;
-    void *block =
-        quarn::aligned_malloc(cap * sizeof(TLKeySlot) + nfields * sizeof(TLKeyText), 64);
+    void *block = quarn::aligned_malloc(cap * sizeof(TLKeySlot) + nfields * sizeof(TLKeyText) +
+                                            (nfields + kKeyWindow) * sizeof(uint32_t),
+                                        64);
     if (block == nullptr)
         return nullptr;
     auto *slots = static_cast<TLKeySlot *>(block);
@@ -293,6 +308,7 @@ inline TLKeySlot *make_key_table(size_t cap, size_t nfields) {
     auto *texts = reinterpret_cast<TLKeyText *>(slots + cap);
     for (size_t i = 0; i < nfields; i++)
         new (&texts[i]) TLKeyText{};
+    memset(texts + nfields, 0, (nfields + kKeyWindow) * sizeof(uint32_t));
     return slots;
 }
 

@@ -808,14 +808,6 @@ QUARN_NOINLINE bool Writer::write_bare(PyObject *value, const TLConstructor *c) 
 // the first 64 fields that writes something. Out of line, so that its
 // locals are not part of every level of nesting. False with an exception
 // set.
-namespace {
-// How many fields past the last one matched a key is first looked for by
-// identity: a dict built in field order skips only the optional fields it
-// lacks, and reading a few records in a row is cheaper than one probe of
-// the key table.
-constexpr size_t kLookahead = 8;
-} // namespace
-
 QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict,
                                           quarn::DictItems *items, ValueFrame *values,
                                           uint32_t flags[2], uint64_t *due) {
@@ -846,6 +838,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     bool walked = !c->key_slots.empty();
     if (walked) {
         const TLKeyText *const texts = c->key_slots.texts();
+        const uint32_t *const hashes = c->key_slots.hashes(nfields);
         PyObject *k, *v;
         size_t next = 0;
         // Until a key turns up that is not its field's alias: a dict whose
@@ -857,7 +850,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             // The next few fields in order (optional fields the dict lacks
             // come between) by identity: a key that is a field's alias is an
             // exact str, so the key itself need not be read.
-            const size_t ahead = nfields - next > kLookahead ? next + kLookahead : nfields;
+            const size_t ahead = nfields - next > kKeyWindow ? next + kKeyWindow : nfields;
             int32_t i = -1;
             for (size_t j = next; by_identity && j < ahead; j++) {
                 if (fields[j].alias.get() == k) {
@@ -889,10 +882,10 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                 // The first of the same few fields whose hash agrees, by
                 // its text; else (no such field, or another key of that
                 // hash) the key table.
-                size_t j = next;
-                while (j < ahead && texts[j].hash32 != (uint32_t)h)
-                    j++;
-                if (j < ahead && texts[j].same_key(k, [c, j] { return c->field_key(j); }))
+                const unsigned agree = equal_words8(hashes + next, (uint32_t)h) &
+                                       ((1u << (ahead - next)) - 1);
+                const size_t j = next + (size_t)std::countr_zero(agree);
+                if (agree != 0 && texts[j].same_key(k, [c, j] { return c->field_key(j); }))
                     i = (int32_t)j;
                 else if ((i = c->field_for_key(k, h)) < 0)
                     continue;

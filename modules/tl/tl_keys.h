@@ -6,12 +6,46 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "../common/portable.h"
+
 #include <bit>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#if QUARN_X86_64
+#include <emmintrin.h> // SSE2, which every x86-64 processor has
+#elif QUARN_AARCH64
+#include <arm_neon.h> // Advanced SIMD, which every AArch64 processor has
+#endif
+
 namespace tl {
+
+// A bit for each of the eight words at `words` that equals `x`, the first
+// word's bit the lowest. Reads all 32 bytes, aligned or not. No branch: a
+// scan that stops at the first equal word mispredicts its end whenever the
+// place of that word changes, as it does along keys in no fixed pattern.
+inline unsigned equal_words8(const uint32_t *words, uint32_t x) {
+#if QUARN_X86_64
+    const __m128i want = _mm_set1_epi32((int)x);
+    const __m128i lo = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(words)), want);
+    const __m128i hi =
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(words + 4)), want);
+    return (unsigned)_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+           (unsigned)_mm_movemask_ps(_mm_castsi128_ps(hi)) << 4;
+#elif QUARN_AARCH64
+    static const uint32_t kLaneBits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+    const uint32x4_t want = vdupq_n_u32(x);
+    const uint32x4_t lo = vandq_u32(vceqq_u32(vld1q_u32(words), want), vld1q_u32(kLaneBits));
+    const uint32x4_t hi = vandq_u32(vceqq_u32(vld1q_u32(words + 4), want), vld1q_u32(kLaneBits + 4));
+    return (unsigned)vaddvq_u32(vorrq_u32(lo, hi));
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 8; i++)
+        bits |= (unsigned)(words[i] == x) << i;
+    return bits;
+#endif
+}
 
 // Whether the n bytes at a and at b are equal, for sizeof(Word) <= n <=
 // 2 * sizeof(Word): the first and the last Word of each side, which overlap
