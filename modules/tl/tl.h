@@ -219,16 +219,15 @@ struct TLKeySlot {
     int32_t field = -1;
 };
 
-// A value field's key as a caller's str is matched against it by text: the
-// low 32 bits of its hash, its length and kind, and its text when short (up
-// to 16 bytes, as nearly every key is) as TextWords, so that matching reads
+// A value field's key as a caller's str is matched against it by text: its
+// length and kind, and its text when short (up to 16 bytes, as nearly every
+// key is) as TextWords, so that matching reads
 // this record's line instead of the schema's str object as well, and
 // compares two words whatever the length. One per field, in field order, so
 // that the keys of a dict built in that order are matched in lines read one
 // after another. A flags word's record has kind 0, which no str has: it
 // matches no key.
 struct alignas(32) TLKeyText {
-    uint32_t hash32 = 0;
     uint32_t length = 0; // in code points
     uint8_t kind = 0;    // 1, 2 or 4 bytes a code point
     // length * kind when the words hold the text, else kLongKey.
@@ -282,8 +281,14 @@ struct TLKeyTable {
     }
     // The key hashes' low bits, by field index, of a record of `nfields`
     // fields; `nfields + kKeyWindow` words.
-    const uint32_t *hashes(size_t nfields) const {
-        return reinterpret_cast<const uint32_t *>(texts() + nfields);
+    const uint32_t *hashes(size_t nfields) const { return hash_row(texts(), nfields); }
+
+    // Where the hashes follow the `nfields` key texts at `texts`.
+    static uint32_t *hash_row(TLKeyText *texts, size_t nfields) {
+        return reinterpret_cast<uint32_t *>(texts + nfields);
+    }
+    static const uint32_t *hash_row(const TLKeyText *texts, size_t nfields) {
+        return reinterpret_cast<const uint32_t *>(texts + nfields);
     }
 };
 
@@ -308,7 +313,7 @@ inline TLKeySlot *make_key_table(size_t cap, size_t nfields) {
     auto *texts = reinterpret_cast<TLKeyText *>(slots + cap);
     for (size_t i = 0; i < nfields; i++)
         new (&texts[i]) TLKeyText{};
-    memset(texts + nfields, 0, (nfields + kKeyWindow) * sizeof(uint32_t));
+    memset(TLKeyTable::hash_row(texts, nfields), 0, (nfields + kKeyWindow) * sizeof(uint32_t));
     return slots;
 }
 

@@ -336,8 +336,7 @@ void build_key_table(TLConstructor *rec) {
         slots[i].field = (int32_t)j;
         PyObject *key = rec->field_key(j);
         TLKeyText &text = texts[j];
-        text.hash32 = (uint32_t)h;
-        reinterpret_cast<uint32_t *>(texts + nfields)[j] = (uint32_t)h;
+        TLKeyTable::hash_row(texts, nfields)[j] = (uint32_t)h;
         text.length = (uint32_t)PyUnicode_GET_LENGTH(key);
         text.kind = (uint8_t)PyUnicode_KIND(key);
         const size_t nbytes = (size_t)PyUnicode_GET_LENGTH(key) * PyUnicode_KIND(key);
