@@ -363,11 +363,13 @@ CLASSIFY = [
 
 @pytest.mark.parametrize("type_str, value, wire", CLASSIFY)
 def test_classification(type_str, value, wire):
-    p = parser(ctor("t", 1, ("f", type_str)), ctor("e", 0x0E))
-    packed = p.pack({"_": "t", "f": value})
-    assert packed.hex() == "01000000" + wire
-    # Without a flags field the decoder sees every condition bit clear.
-    assert p.unpack(packed)["f"] == (None if "?" in type_str else value)
+    # A conditional field follows both flags words, so that its bit is read
+    # before it.
+    words = (("flags", "#"), ("flags2", "#")) if "?" in type_str else ()
+    p = parser(ctor("t", 1, *words, ("f", type_str)), ctor("e", 0x0E))
+    packed = p.pack({"_": "t", "f": value}).hex()
+    assert packed[:8] == "01000000" and packed[8 + 8 * len(words):] == wire
+    assert p.unpack(bytes.fromhex(packed))["f"] == value
 
 
 @pytest.mark.parametrize("type_str", ["flags.3?true", "flags.0?Bool"])
@@ -402,7 +404,10 @@ def test_condition_bits(type_str, flags, flags2):
 
 def test_a_hash_typed_field_not_named_flags_is_a_plain_int():
     p = parser(ctor("t", 1, ("mask", "#"), ("f", "flags.0?int")))
-    assert p.pack({"_": "t", "mask": 7, "f": 1}).hex() == "01000000" "07000000" "01000000"
+    assert p.pack({"_": "t", "mask": 7}).hex() == "01000000" "07000000"
+    # "mask" is no flags word: f's bit has no word to go in.
+    with pytest.raises(ValueError, match="its flags word 'flags' is missing"):
+        p.pack({"_": "t", "mask": 7, "f": 1})
 
 
 def test_compile_uses_the_modules_json_at_each_call(monkeypatch):

@@ -106,8 +106,10 @@ RAISED = [
     (u32(0xFFFFFFFF), ValueError, "Unknown constructor ID: 0xffffffff"),
     (u32(8, 0xABCD), ValueError, "Unknown constructor ID: 0x0000abcd"),
     (u32(5, 0), ValueError, "Invalid vector ID: 0x00000000"),
-    (u32(5), ValueError, "Invalid vector ID: 0x00000000"),          # input ends first
-    (u32(5) + b"\x15\xc4", ValueError, "Invalid vector ID: 0x00000000"),
+    # Input that ends before the identifier is a shortage, not a zero id.
+    (u32(5), RuntimeError, "Parse error at position 4"),
+    (u32(5) + b"\x15\xc4", RuntimeError, "Parse error at position 4"),
+    (u32(5) + VEC + b"\x01", RuntimeError, "Parse error at position 8"),    # ... or the count
     (u32(5, 0xDEADBEEF, 0), ValueError, "Invalid vector ID: 0xdeadbeef"),
     (u32(5) + VEC + u32(0xFFFFFFFF), RuntimeError, "Parse error at position 8"),  # count < 0
     (u32(5) + VEC + u32(0x80000000, 1, 2), RuntimeError, "Parse error at position 8"),
@@ -172,15 +174,16 @@ def test_count_bound_holds_inside_nested_vectors(p):
     assert info.value.__notes__ == ["while unpacking vobj.v[0] -> vec.v"]
 
 
-def test_a_vector_keeps_reading_after_a_shortage(p):
-    # Two strings announced, the first longer than the input: the second is
-    # still read, from just after the first one's length byte (an empty
-    # string there, which moves the position on to 16).
-    msg = u32(0x0A) + VEC + u32(2) + b"\x30\x00\x00\x00" + b"\x00\x00\x00\x00"
-    with pytest.raises(RuntimeError) as info:
-        p.unpack(msg)
-    assert str(info.value) == "Parse error at position 16"
-    assert info.value.__notes__ == ["while unpacking vstr.v[0]"]
+def test_a_vector_stops_at_a_shortage(p):
+    # Two strings announced, the first longer than the input: what follows
+    # its length byte is not read as the second one (an empty string there,
+    # or bytes that are no UTF-8, would report something else).
+    for rest in (b"\x00\x00\x00\x00", b"\x01\xff\x00\x00"):
+        msg = u32(0x0A) + VEC + u32(2) + b"\x30\x00\x00\x00" + rest
+        with pytest.raises(RuntimeError) as info:
+            p.unpack(msg)
+        assert str(info.value) == "Parse error at position 13"
+        assert info.value.__notes__ == ["while unpacking vstr.v[0]"]
 
 
 def test_deep_nesting_raises_recursion_error(p):

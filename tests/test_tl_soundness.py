@@ -276,7 +276,9 @@ def test_dict_subclass_keeps_asking_the_mapping():
 
 @pytest.mark.parametrize("field_type, expected", [
     ("string", ("ok", words("03000000", "01750000"))),
-    ("flags.0?string", ("ok", words("03000000", "01750000"))),   # the bit only: no flags field
+    # No flags field: a bit that no word carries cannot be set.
+    ("flags.0?string", ("err", ValueError,
+                        "Field '_' cannot be set: its flags word 'flags' is missing")),
     ("flags.0?true", ("ok", words("03000000"))),                 # "u" is not True
     ("int", ("err", TypeError, "an integer is required")),
     ("bytes", ("err", TypeError, "Expected bytes, got str")),

@@ -106,8 +106,11 @@ def test_default_profile_keeps_its_own_bytes(default):
     assert default.pack({"_": "flag", "on": True}) == words(0x11, 1)
     assert default.unpack(words(0x11, FALSE_ID)) == {"_": "flag", "on": True}
     assert default.pack({"_": "grid", "rows": [1, 2]}) == words(0x16, VEC, 2, 1, 2)
-    # "extra" is an int there, and "flags" the flags word, whatever its type.
-    assert default.pack({"_": "ext", "a": 9, "flags": 3}) == words(0x19, 0, 9, 1 << 5)
+    # "extra" is an int there, and "flags" the flags word, whatever its type:
+    # one that comes after the field whose bit it would carry.
+    assert default.pack({"_": "ext", "flags": 3}) == words(0x19, 0, 0)
+    with pytest.raises(ValueError, match="its flags word 'flags' is written after it"):
+        default.pack({"_": "ext", "a": 9, "flags": 3})
     with pytest.raises(OverflowError, match="can't convert negative value to uint64_t"):
         default.pack({"_": "ident", "id": -2})
 

@@ -120,6 +120,9 @@ class Field:
         # A flags word, or None: by name here, by type "#" in the standard
         # profile.
         self.role = None if standard else {b"flags": 0, b"flags2": 1}.get(name)
+        # An optional field met before any field of its word: no reader sees
+        # its bit, so no value may set it.
+        self.unread = False
 
     def skipped(self, flags: list[int]) -> bool:
         """An optional field writes nothing when its bit is clear, and a
@@ -135,6 +138,13 @@ class Field:
 
     def same_bit(self, other: Field) -> bool:
         return self.index == other.index and self.mask == other.mask
+
+
+def _unread_bit_error(c: Constructor, f: Field) -> ValueError:
+    after = c.fields[c.fields.index(f) + 1:]
+    where = "written after it" if any(g.role == f.index for g in after) else "missing"
+    word = "flags" if f.index == 0 else "flags2"
+    return ValueError(f"Field '{f.key}' cannot be set: its flags word '{word}' is {where}")
 
 
 def _missing_on_set_bit(c: Constructor, f: Field, set_it, standard: bool = False) -> ValueError:
@@ -285,6 +295,12 @@ def _fill_constructor(entry, pending: list | None = None) -> Constructor:
     if params is not _MISSING:
         for p in tuple(params):
             c.fields.append(_fill_field(p, c, c.fields, pending))
+    words_before = set()
+    for f in c.fields:
+        if f.role is not None:
+            words_before.add(f.role)
+        elif f.optional and f.index not in words_before:
+            f.unread = True
     return c
 
 
@@ -337,12 +353,17 @@ class Model:
             except _Unresolved as e:
                 raise _field_error(c, f, f"cannot resolve type '{text}': {e}") from None
         for c, f, text in pending or ():
-            kind, aux = f.type, f.aux
-            while kind in (VECTOR, BARE_VECTOR):
-                kind, aux = aux
-                if kind == BARE_OBJECT and _may_be_empty(aux):
-                    raise _field_error(c, f, f"cannot resolve type '{text}': a vector of "
-                                             f"'{aux.name}', which may take no bytes")
+            try:
+                self._check_counted(f.type, f.aux)
+            except _Unresolved as e:
+                raise _field_error(c, f, f"cannot resolve type '{text}': {e}") from None
+
+    def _check_counted(self, kind, aux) -> None:
+        """Refuses vectors, at any level, of elements that may take no bytes."""
+        while kind in (VECTOR, BARE_VECTOR):
+            kind, aux = aux
+            if kind == BARE_OBJECT and _may_be_empty(aux):
+                raise _Unresolved(f"a vector of '{aux.name}', which may take no bytes")
 
     # ---- type texts ---------------------------------------------------------------------
 
@@ -395,7 +416,9 @@ class Model:
         type_text.encode("utf-8")
         try:
             if self.standard:
-                return self._resolve_standard(type_text, True)
+                kind, aux = self._resolve_standard(type_text, True)
+                self._check_counted(kind, aux)
+                return kind, aux
             return self._resolve_default(type_text)
         except _Unresolved as e:
             raise ValueError(f"Cannot resolve type '{type_text}': {e}") from None
@@ -426,9 +449,10 @@ class Model:
         else:
             self._write_mapping_fields(out, c, value, boxed=False)
 
-    def _check_strict(self, c: Constructor, d: dict, present) -> None:
+    def _check_strict(self, c: Constructor, d: dict, present, value_of) -> None:
         """strict=True: every key is "_" or a field's name, compared by
-        text, and every required value field is present."""
+        text, every required value field is present, and every field of a
+        truth value given is True or False (or None where optional)."""
         for k in list(dict.keys(d)):
             if isinstance(k, str) and (str.__eq__(k, "_") or
                                        any(str.__eq__(k, f.key) for f in c.fields)):
@@ -439,6 +463,14 @@ class Model:
         for f in c.fields:
             if f.role is None and not f.optional and not present(f):
                 raise ValueError(f"{c.name} requires field '{f.key}'")
+        for f in c.fields:
+            if f.role is not None or f.type not in (BOOL, BOXED_BOOL, TRUE):
+                continue
+            v = value_of(f)
+            if v is _MISSING or v is True or v is False or (v is None and f.optional):
+                continue
+            allowed = "True, False or None" if f.optional else "True or False"
+            raise TypeError(f"{c.name}.{f.key} must be {allowed}, got {tp_name(v)}")
 
     def _write_object(self, out: bytearray, value) -> None:
         exact = type(value) is dict
@@ -466,24 +498,28 @@ class Model:
         for f, v in zip(c.fields, snapshot):
             if f.role is None and f.optional and v is not _MISSING and f.met_by(v):
                 flags[f.index] |= f.mask
+        for f, v in zip(c.fields, snapshot):
+            if f.unread and v is not _MISSING and f.met_by(v):
+                raise _unread_bit_error(c, f)
         # A bit set by one field requires every other field on it that
         # carries bytes: the reader reads them all once it sees the bit.
         for f, v in zip(c.fields, snapshot):
             if (f.role is None and f.optional and f.carries_bytes() and v is _MISSING
-                    and flags[f.index] & f.mask):
+                    and not f.unread and flags[f.index] & f.mask):
                 given = {id(g): w for g, w in zip(c.fields, snapshot)}
                 raise _missing_on_set_bit(
                     c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]),
                     self.standard)
         if self.strict:
             given = {id(g): w for g, w in zip(c.fields, snapshot)}
-            self._check_strict(c, d, lambda g: given[id(g)] is not _MISSING)
+            self._check_strict(c, d, lambda g: given[id(g)] is not _MISSING,
+                               lambda g: given[id(g)])
         if boxed:
             out += struct.pack("<I", c.id)
         for f, v in zip(c.fields, snapshot):
             if f.role is not None:
                 out += struct.pack("<I", flags[f.role])
-            elif not f.skipped(flags):
+            elif not f.skipped(flags) and not f.unread:
                 self._write_field(out, f, v)
 
     def _write_mapping_fields(self, out: bytearray, c: Constructor, d: dict,
@@ -492,13 +528,15 @@ class Model:
             return d[f.key] if dict.__contains__(d, f.key) else _MISSING
 
         if self.strict:
-            self._check_strict(c, d, lambda g: dict.__contains__(d, g.key))
+            self._check_strict(c, d, lambda g: dict.__contains__(d, g.key), fetch)
         flags = [0, 0]
         set_bit = set()             # the fields whose own value set their bit
         for i, f in enumerate(c.fields):
             if f.role is None and f.optional:
                 v = fetch(f)
                 if v is not _MISSING and f.met_by(v):
+                    if f.unread:
+                        raise _unread_bit_error(c, f)
                     flags[f.index] |= f.mask
                     set_bit.add(i)
         if boxed:
@@ -506,7 +544,7 @@ class Model:
         for i, f in enumerate(c.fields):
             if f.role is not None:
                 out += struct.pack("<I", flags[f.role])
-            elif not f.skipped(flags):
+            elif not f.skipped(flags) and not f.unread:
                 v = fetch(f)
                 if v is _MISSING and i in set_bit:
                     # Its bit is written already; without the field the
@@ -558,6 +596,8 @@ class Model:
             if not -(1 << (8 * size - 1)) <= n < 1 << (8 * size - 1):
                 raise OverflowError(f"value too large to convert to int{8 * size}")
             out += n.to_bytes(size, "little", signed=True)
+        elif t in (BOOL, BOXED_BOOL, TRUE) and self.strict and v is not True and v is not False:
+            raise expected("bool", v)
         elif t == BOXED_BOOL:
             truth = v is True or (v is not False and v is not None and bool(v))
             out += struct.pack("<I", BOOL_TRUE_ID if truth else BOOL_FALSE_ID)
@@ -760,11 +800,15 @@ class _Reader:
 
     def read_vector(self, type_name, bare: bool = False) -> list:
         vid = VECTOR_ID if bare else self.u32()
+        if self.error:
+            return []
         if vid != VECTOR_ID:
             self.error = True
             raise ValueError(f"Invalid vector ID: 0x{vid:08x}")
         count_at = self.pos
         count = struct.unpack("<i", struct.pack("<I", self.u32()))[0]
+        if self.error:
+            return []
         if count < 0:
             self.error = True
             raise RuntimeError(f"Parse error at position {self.base + count_at}")
@@ -772,7 +816,12 @@ class _Reader:
             self.error = True
             raise RuntimeError(f"Parse error at position {self.base + self.pos}")
         elem, elem_name = element_type(type_name) if isinstance(type_name, str) else type_name
-        return [self.read_value(elem, elem_name) for _ in range(count)]
+        items = []
+        for _ in range(count):
+            items.append(self.read_value(elem, elem_name))
+            if self.error:          # the walk ends at the first shortage
+                break
+        return items
 
     def read_object(self):
         if self.size - self.pos < 4:
@@ -790,6 +839,8 @@ class _Reader:
         for f in c.fields:
             if f.role is not None:
                 flags[f.role] = self.u32()
+                if self.error:
+                    return d
                 continue
             if f.optional:
                 bit = bool(flags[f.index] & f.mask)

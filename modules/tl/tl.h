@@ -160,6 +160,12 @@ struct alignas(16) TLField {
     // Vector fields: the element type of a vector of one level (whose
     // levels are kVectorOf[vec_elem]), or kVectorLevelsApart.
     uint8_t vec_elem = kVectorLevelsApart;
+    // An optional field whose flags word is not written before it (the
+    // default profile names words by field name, so a condition may name a
+    // word that comes later or not at all): a reader meets the field before
+    // it has read the bit, so never reads it. Pack refuses a value that
+    // would set its bit and writes nothing for it.
+    bool bit_unread = false;
 
     // Whether `value`, given for this optional field, sets its condition
     // bit: any value but None, or for a Bool field carried by its bit alone
@@ -345,6 +351,8 @@ struct alignas(64) TLConstructor {
     // Whether some condition bit is shared by two or more optional fields,
     // one of which carries bytes (see shared_bits).
     bool has_shared_bits = false;
+    // Whether some field is TLField::bit_unread.
+    bool has_unread_bits = false;
     // One bit per field (of the first 64), set for the fields that are
     // written whatever the dict holds: the flags words and every field that
     // is not optional.
@@ -372,6 +380,11 @@ struct alignas(64) TLConstructor {
     // shared_bits: the fields pack checks once such a bit is set.
     uint64_t on_shared_bits = 0;
     std::vector<TLFieldName> names; // one per field, at the same index
+    // Whether an object of this constructor may take no bytes at all (no
+    // flags word, every field optional, a `true` or a bare object, which
+    // may itself take none): a vector of such objects would not be bounded
+    // by its input, so none may be declared.
+    bool may_take_no_bytes = false;
     PyOwned py_name;  // `name` as a str, the "_" value of decoded objects
     std::string name; // UTF-8 of the entry's name, up to its first NUL
 

@@ -478,11 +478,24 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
         if (f.role != TL_ROLE_VALUE || !f.is_optional)
             rec->always_written |= uint64_t{1} << j;
     }
+    // Optional fields whose word no earlier field writes (a standard-profile
+    // condition must name an earlier "#" field, so only the default profile
+    // has them).
+    bool word_seen[2] = {false, false};
+    for (TLField &f : rec->fields) {
+        if (f.role != TL_ROLE_VALUE) {
+            word_seen[f.role == TL_ROLE_FLAGS2] = true;
+        } else if (f.is_optional && !word_seen[f.flag_word]) {
+            f.bit_unread = true;
+            rec->has_unread_bits = true;
+        }
+    }
     // Bits that more than one optional field claims, one of them carrying
     // bytes: pack checks that all of those are given once such a bit is set.
+    // A field whose bit is never read is never written, so it claims none.
     uint32_t claimed[2] = {0, 0}, again[2] = {0, 0}, carried[2] = {0, 0};
     for (const TLField &f : rec->fields) {
-        if (f.role != TL_ROLE_VALUE || !f.is_optional)
+        if (f.role != TL_ROLE_VALUE || !f.is_optional || f.bit_unread)
             continue;
         const uint32_t bit = 1u << f.flag_bit;
         again[f.flag_word] |= claimed[f.flag_word] & bit;
@@ -495,7 +508,7 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
     rec->has_shared_bits = (rec->shared_bits[0] | rec->shared_bits[1]) != 0;
     for (size_t j = 0; j < rec->fields.size() && j < 64; j++) {
         const TLField &f = rec->fields[j];
-        if (f.role == TL_ROLE_VALUE && f.is_optional && f.carries_bytes() &&
+        if (f.role == TL_ROLE_VALUE && f.is_optional && f.carries_bytes() && !f.bit_unread &&
             ((rec->shared_bits[f.flag_word] >> f.flag_bit) & 1u) != 0)
             rec->on_shared_bits |= uint64_t{1} << j;
     }
@@ -594,34 +607,32 @@ bool resolve_types(TLSchema *schema, Py_ssize_t constructor_count, Build *b) {
         t.last = rec;
         schema->constructor_names[rec->name] = rec;
     }
-    for (PendingType &p : b->pending) {
-        ResolvedType r;
-        std::string why;
-        if (!resolve_standard_type(*schema, p.text, true, &r, &why)) {
-            field_error(p.rec, &p.rec->names[p.field],
-                        "cannot resolve type '" + p.text + "': " + why);
-            return false;
-        }
-        TLField &f = p.rec->fields[p.field];
-        f.type = r.type;
-        const TLVectorInfo *levels = r.levels.get();
-        if (levels != nullptr && levels->bare == nullptr && levels == &kVectorOf[levels->elem_type])
-            f.vec_elem = levels->elem_type;
-        p.rec->names[p.field].vec = std::move(r.levels);
-    }
-    // A vector's count is bounded by the bytes left only when every element
-    // takes some.
-    for (const PendingType &p : b->pending) {
-        const TLVectorInfo *v = p.rec->fields[p.field].levels(p.rec->names[p.field]);
-        const TLType t = p.rec->fields[p.field].type;
-        for (bool vector = t == TL_TYPE_VECTOR || t == TL_TYPE_BARE_VECTOR; vector; v = v->next) {
-            if (v->elem_type == TL_TYPE_BARE_OBJECT && may_be_empty(v->next->bare)) {
+    // Twice, by the routine that resolves every type text: whether a
+    // constructor may take no bytes depends on its fields' kinds, which a
+    // type may name further on, so the first round finds the kinds (no
+    // record is known to be empty yet, so none is refused for it) and the
+    // second, with every record's emptiness known, applies all the checks.
+    for (int round = 0; round < 2; round++) {
+        for (PendingType &p : b->pending) {
+            ResolvedType r;
+            std::string why;
+            if (!resolve_standard_type(*schema, p.text, true, &r, &why)) {
                 field_error(p.rec, &p.rec->names[p.field],
-                            "cannot resolve type '" + p.text + "': a vector of '" +
-                                v->next->bare->name + "', which may take no bytes");
+                            "cannot resolve type '" + p.text + "': " + why);
                 return false;
             }
-            vector = v->elem_type == TL_TYPE_VECTOR || v->elem_type == TL_TYPE_BARE_VECTOR;
+            TLField &f = p.rec->fields[p.field];
+            f.type = r.type;
+            const TLVectorInfo *levels = r.levels.get();
+            f.vec_elem = levels != nullptr && levels->bare == nullptr &&
+                                 levels == &kVectorOf[levels->elem_type]
+                             ? levels->elem_type
+                             : kVectorLevelsApart;
+            p.rec->names[p.field].vec = std::move(r.levels);
+        }
+        if (round == 0) {
+            for (TLConstructor &c : schema->constructors)
+                c.may_take_no_bytes = may_be_empty(&c);
         }
     }
     return true;

@@ -177,7 +177,11 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
     DepthGuard guard(&depth_, " while unpacking a TL vector");
     if (!guard.ok())
         return nullptr;
+    // Input that ends before the identifier or the count is a shortage,
+    // whatever the zero it leaves would say.
     const uint32_t vid = bare ? kVectorId : _read_int32();
+    if (error_)
+        return PyList_New(0);
     if (vid != kVectorId) {
         error_ = true;
         PyErr_Format(PyExc_ValueError, "Invalid vector ID: 0x%08x", (unsigned)vid);
@@ -185,6 +189,8 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
     }
     const size_t count_at = pos_;
     const int32_t count = (int32_t)_read_int32();
+    if (error_)
+        return PyList_New(0);
     if (count < 0) {
         // Malformed like any other content that cannot be right: reported
         // where the count is.
@@ -224,17 +230,19 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
         return list.release();
     }
     for (int32_t i = 0; i < count; i++) {
-        const bool short_before = error_;
         PyObject *v = _read_value(elem, inner);
         if (v == nullptr) {
             path_.set_index(i);
             return nullptr;
         }
-        // After a shortage the remaining entries are still read; the path
-        // names the element where it began.
-        if (error_ && !short_before)
-            path_.set_index(i);
         PyList_SET_ITEM(list.get(), i, v);
+        // A shortage ends the walk where it happened: the rest of the input
+        // is not the rest of this message, and read as elements it could
+        // only give content errors in place of the shortage.
+        if (error_) {
+            path_.set_index(i);
+            return PyList_New(0);
+        }
     }
     return list.release();
 }
@@ -277,11 +285,12 @@ QUARN_FORCE_INLINE PyObject *Reader::read_fields(const TLConstructor *c) {
     Py_ssize_t item = 0;
     for (size_t i = 0; i < nfields; i++) {
         const TLField &f = fields[i];
-        const bool short_before = error_;
         if (f.role != TL_ROLE_VALUE) {
             flags[f.role == TL_ROLE_FLAGS2] = _read_int32();
-            if (error_ && !short_before)
+            if (error_) {
                 path_.add(c, &f);
+                return dict.release(); // as for a value field, below
+            }
             continue;
         }
         item++;
@@ -304,8 +313,7 @@ QUARN_FORCE_INLINE PyObject *Reader::read_fields(const TLConstructor *c) {
             return nullptr;
         }
         if (error_) {
-            if (!short_before)
-                path_.add(c, &f);
+            path_.add(c, &f);
             return dict.release(); // the dictionary so far; unpack reports the position
         }
         if (!set_field(i, item, v.get())) {

@@ -181,6 +181,26 @@ void missing_on_set_bit(const TLConstructor *c, size_t missing, bool standard, S
                  c->field_key(missing), setter, word, (int)f.flag_bit);
 }
 
+// Raises the ValueError for field `i` of `c`, whose flags word is not
+// written before it (TLField::bit_unread), given a value that would set its
+// bit: a reader would not see the bit, and would read what follows as the
+// next field.
+void unread_bit_error(const TLConstructor *c, size_t i) {
+    const TLField &f = c->fields[i];
+    const TLFieldRole role = f.flag_word == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
+    bool later = false;
+    for (size_t j = i + 1; j < c->fields.size() && !later; j++)
+        later = c->fields[j].role == role;
+    PyErr_Format(PyExc_ValueError, "Field '%U' cannot be set: its flags word '%s' is %s",
+                 c->field_key(i), f.flag_word == 0 ? "flags" : "flags2",
+                 later ? "written after it" : "missing");
+}
+
+// Whether `type` is a kind that strict=True holds to True and False.
+inline bool bool_kind(TLType type) {
+    return type == TL_TYPE_BOOL || type == TL_TYPE_BOXED_BOOL || type == TL_TYPE_TRUE;
+}
+
 // The value stored under `key` of a dict subclass, looked for in the
 // dictionary's own storage and fetched by item access. Returns 1 with the
 // value in *out, 0 when absent, -1 with an exception set.
@@ -479,6 +499,10 @@ QUARN_NOINLINE bool Writer::write_value_rest(PyObject *value, TLType field_type)
     case TL_TYPE_BYTES:
         return _write_bytes(value);
     case TL_TYPE_BOOL: {
+        if (strict_) {
+            expected_type("bool", value);
+            return false;
+        }
         if (value == Py_None)
             return _write_int32(0);
         before_caller_code();
@@ -495,6 +519,10 @@ QUARN_NOINLINE bool Writer::write_value_rest(PyObject *value, TLType field_type)
     case TL_TYPE_INT256:
         return write_wide(value, 32);
     case TL_TYPE_BOXED_BOOL: {
+        if (strict_) {
+            expected_type("bool", value);
+            return false;
+        }
         int truth = 0;
         if (value != Py_None) {
             before_caller_code();
@@ -504,6 +532,10 @@ QUARN_NOINLINE bool Writer::write_value_rest(PyObject *value, TLType field_type)
         return _write_int32(truth ? kBoolTrueId : kBoolFalseId);
     }
     case TL_TYPE_TRUE:
+        if (strict_ && value != Py_True && value != Py_False) {
+            expected_type("bool", value);
+            return false;
+        }
         return true; // no bytes
     case TL_TYPE_VECTOR:
     case TL_TYPE_OBJECT:
@@ -929,6 +961,16 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             take(i, v);
         }
     }
+    if (c->has_unread_bits) [[unlikely]] {
+        for (size_t i = 0; i < nfields; i++) {
+            PyObject *v = values->get(i);
+            if (fields[i].bit_unread && v != nullptr && fields[i].condition_met(v)) {
+                unread_bit_error(c, i);
+                path_.add(c, &fields[i]);
+                return false;
+            }
+        }
+    }
     // Known before the write loop, so that it visits no other field and its
     // test of TLField::skipped always goes one way: optional fields the
     // dict lacks, and optional Bool fields, write nothing. A field whose
@@ -953,7 +995,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
         for (size_t i = missing != 0 ? (size_t)std::countr_zero(missing) : 64; i < nfields; i++) {
             const TLField &f = fields[i];
             if (f.role != TL_ROLE_VALUE || !f.is_optional || !f.carries_bytes() ||
-                !f.flag_set(flags) || values->get(i) != nullptr)
+                f.bit_unread || !f.flag_set(flags) || values->get(i) != nullptr)
                 continue;
             missing_on_set_bit(c, i, schema_.standard, [&](size_t j) {
                 PyObject *v = values->get(j);
@@ -985,7 +1027,7 @@ QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLConstructor *c, siz
     const TLField &f = c->fields[i];
     if (f.role != TL_ROLE_VALUE)
         return _write_int32(flags[f.role == TL_ROLE_FLAGS2]);
-    if (!due && f.skipped(flags))
+    if (!due && (f.skipped(flags) || f.bit_unread))
         return true;
     // Read afresh each time: a nested object may have moved the slots.
     PyObject *v = values.get(i);
@@ -1069,6 +1111,11 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping, boo
                 return false;
             }
             if (found > 0 && f.condition_met(v.get())) {
+                if (f.bit_unread) {
+                    unread_bit_error(c, i);
+                    path_.add(c, &f);
+                    return false;
+                }
                 f.set_flag(flags);
                 set_bits.adopt(i, v.release());
             }
@@ -1083,7 +1130,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping, boo
         bool ok;
         if (f.role != TL_ROLE_VALUE) {
             ok = _write_int32(flags[f.role == TL_ROLE_FLAGS2]);
-        } else if (f.skipped(flags)) {
+        } else if (f.skipped(flags) || f.bit_unread) {
             continue;
         } else {
             Ref v;
@@ -1158,6 +1205,33 @@ QUARN_NOINLINE bool Writer::check_strict(const TLConstructor *c, PyObject *dict,
             path_.add(c, &f);
             return false;
         }
+    }
+    // Fields of a truth value take True and False (None where optional),
+    // not whatever has a truth value: an optional `true` given 1 would set
+    // nothing, a Bool given "no" would be true.
+    for (size_t i = 0; i < nfields; i++) {
+        const TLField &f = c->fields[i];
+        if (f.role != TL_ROLE_VALUE || !bool_kind(f.type))
+            continue;
+        Ref fetched;
+        PyObject *v;
+        if (values != nullptr) {
+            v = values->get(i);
+        } else {
+            before_caller_code();
+            if (fetch_item(dict, c->field_key(i), &fetched) < 0) {
+                path_.add(c, &f);
+                return false;
+            }
+            v = fetched.get();
+        }
+        if (v == nullptr || v == Py_True || v == Py_False || (v == Py_None && f.is_optional))
+            continue;
+        PyErr_Format(PyExc_TypeError, "%s.%U must be %s, got %.200s", c->name.c_str(),
+                     c->field_key(i), f.is_optional ? "True, False or None" : "True or False",
+                     Py_TYPE(v)->tp_name);
+        path_.add(c, &f);
+        return false;
     }
     return true;
 }

@@ -233,6 +233,16 @@ bool resolve_standard_type(const TLSchema &schema, std::string_view text, bool t
     }
     out->type = kinds[0];
     out->levels = link_levels(kinds, bare);
+    // A vector's count is bounded by the bytes left only when every element
+    // takes some: elements of no bytes would let a small message announce
+    // any number of them, and vectors of such vectors the square of it.
+    const TLVectorInfo *v = out->levels.get();
+    for (size_t level = 0; level + 1 < kinds.size(); level++, v = v->next) {
+        if (v->elem_type == TL_TYPE_BARE_OBJECT && v->next->bare->may_take_no_bytes) {
+            *why = "a vector of '" + v->next->bare->name + "', which may take no bytes";
+            return false;
+        }
+    }
     return true;
 }
 
