@@ -2,7 +2,9 @@
 profiles (a rich schema for the default one, another for the standard one):
 right and wrong value types, None, huge integers, nesting, iterables,
 caller-supplied hooks that misbehave, bare objects and typed top-level
-values. Whatever packs must unpack and pack back to the same bytes."""
+values. Whatever packs must unpack and pack back to the same bytes, decode
+into objects linear in its size, and be refused as cut short at every
+proper prefix."""
 
 import json
 import sys
@@ -238,6 +240,8 @@ def standard_input(fdp):
     assert type(packed) is bytes and len(packed) % 4 == 0
     decoded, end = STANDARD.unpack_from(packed, type=type_)
     assert end == len(packed), (end, len(packed))
+    harness.check_bounded(decoded, len(packed))
+    harness.check_prefixes(STANDARD, packed, type_)
     again = STANDARD.pack(decoded, type=type_)
     assert again == packed, (repr(message)[:2000], packed.hex(), again.hex())
 
@@ -266,6 +270,8 @@ def test_one_input(data):
         return
     assert type(packed) is bytes and len(packed) % 4 == 0
     decoded = PARSER.unpack(packed)
+    harness.check_bounded(decoded, len(packed))
+    harness.check_prefixes(PARSER, packed)
     again = PARSER.pack(decoded)
     assert again == packed, (repr(message)[:2000], packed.hex(), again.hex())
 

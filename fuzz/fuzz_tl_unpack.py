@@ -2,7 +2,9 @@
 wire profiles (a rich schema for the default one, another for the standard
 one). unpack_from reads at an offset into a bytearray or a memoryview slice,
 as a boxed object or as a typed value. Whatever decodes must pack again and
-reach a fixed point; a failed call must leave the parser usable."""
+reach a fixed point; what decodes makes objects linear in the bytes read;
+every proper prefix of a message packed again ends in the parse error; a
+failed call must leave the parser usable."""
 
 import sys
 
@@ -59,7 +61,9 @@ def test_one_input(data):
         return
     if type_ is None:
         assert type(value) is dict and type(value["_"]) is str
+    harness.check_bounded(value, end - offset if mode else len(data))
     packed = parser.pack(value, type=type_)
+    harness.check_prefixes(parser, packed, type_)
     again = parser.pack(parser.unpack_from(packed, type=type_)[0], type=type_)
     assert again == packed, (data.hex(), packed.hex(), again.hex())
 

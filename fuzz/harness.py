@@ -55,6 +55,45 @@ def check(allowed, fn, *args, **kwargs):
         ) from exc
 
 
+# The most objects a decoded message makes per 4 bytes of it, on the fuzz
+# schemas: an object of absent optional fields makes its dict and a value
+# per field from its id and flags word. A decode that makes more is a
+# finding: output must stay linear in the input.
+OBJECTS_PER_WORD = 32
+
+
+def objects_made(value):
+    """The objects a decoded value is made of: every dict, list and leaf,
+    shared ones counted each time they appear."""
+    count, stack = 0, [value]
+    while stack:
+        v = stack.pop()
+        count += 1
+        if type(v) is dict:
+            stack.extend(v.values())
+        elif type(v) is list:
+            stack.extend(v)
+    return count
+
+
+def check_bounded(value, nbytes):
+    made = objects_made(value)
+    assert made <= OBJECTS_PER_WORD * (nbytes // 4 + 1), (made, nbytes)
+
+
+def check_prefixes(parser, message, type_=None, limit=64):
+    """Every proper prefix of a valid message (up to `limit` of them, spread
+    over it) ends in the parse error: a cut is never reported as content."""
+    step = max(1, len(message) // limit)
+    for cut in range(0, len(message), step):
+        try:
+            parser.unpack_from(message[:cut], type=type_)
+        except RuntimeError as e:
+            assert str(e).startswith("Parse error at position "), (message.hex(), cut, e)
+        else:
+            raise AssertionError(f"prefix {cut} of {message.hex()} decoded")
+
+
 def tl_available():
     try:
         import Quarn.tl  # noqa: F401

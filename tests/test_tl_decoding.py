@@ -76,8 +76,14 @@ def test_string_frames(p, frame, text):
     assert p.unpack(msg) == {"_": "text", "s": text, "raw": b"ok"}
 
 
-def test_missing_padding_at_the_end_is_accepted(p):
-    assert p.unpack(u32(3) + b"\x00\x00\x00\x00" + b"\x01z") == {"_": "text", "s": "", "raw": b"z"}
+def test_missing_padding_at_the_end_is_a_shortage(p):
+    # A message cut inside its last padding is cut short like any other:
+    # reported just after the length, as for data that the input lacks.
+    msg = u32(3) + b"\x00\x00\x00\x00" + b"\x01z\x00\x00"
+    assert p.unpack(msg) == {"_": "text", "s": "", "raw": b"z"}
+    for cut in (1, 2):
+        with pytest.raises(RuntimeError, match="^Parse error at position 9\n"):
+            p.unpack(msg[:-cut])
 
 
 def test_bytes_after_the_message_are_ignored(p):

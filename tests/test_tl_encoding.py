@@ -309,6 +309,86 @@ def test_a_set_bit_needs_every_field_on_it_when_nested():
     assert failure.value.__notes__ == ["while packing v.items[1] -> s.b"]
 
 
+# ---- a condition whose flags word the reader has not read yet -------------------------------
+
+# (fields, the field to set, why its bit cannot be set). A reader reads a
+# field's bit from the word read so far: a word that comes later, or is not
+# there, leaves it clear, and the field's bytes would be read as what follows.
+UNREAD = [
+    ((("a", "flags.0?int"), ("flags", "#"), ("b", "int")), "a", "written after it"),
+    ((("a", "flags.0?int"), ("b", "int")), "a", "missing"),
+    ((("flags", "#"), ("a", "flags2.3?string"), ("b", "int")), "a", "missing"),
+    ((("flags", "#"), ("a", "flags2.3?int"), ("flags2", "#"), ("b", "int")), "a", "written after it"),
+    ((("a", "flags.1?true"), ("flags", "#"), ("b", "int")), "a", "written after it"),
+    ((("a", "x?int"), ("flags", "#"), ("b", "int")), "a", "written after it"),
+]
+
+
+@pytest.mark.parametrize("fields, name, why", UNREAD)
+@pytest.mark.parametrize("form", [dict, type("DictSub", (dict,), {})], ids=["dict", "subclass"])
+def test_a_bit_the_reader_cannot_see_is_refused(fields, name, why, form):
+    p = parser(ctor("m", 1, *fields), ctor("v", 2, ("items", "Vector<M>")))
+    type_str = dict(fields)[name]
+    word = "flags2" if "flags2." in type_str else "flags"
+    setting = True if "true" in type_str else "x" if "string" in type_str else 5
+    with pytest.raises(ValueError) as failure:
+        p.pack(form({"_": "m", name: setting, "b": 7}))
+    assert str(failure.value) == f"Field '{name}' cannot be set: its flags word '{word}' is {why}"
+    assert failure.value.__notes__ == [f"while packing m.{name}"]
+    with pytest.raises(ValueError) as failure:
+        p.pack({"_": "v", "items": [{"_": "m", "b": 1}, {"_": "m", name: setting}]})
+    assert failure.value.__notes__ == [f"while packing v.items[1] -> m.{name}"]
+    # Without a value that sets its bit, the message is what a reader reads back.
+    unset = ({}, {name: None}) + (({name: False},) if "true" in type_str else ())
+    for absent in unset:
+        packed = p.pack(form({"_": "m", "b": 7, **absent}))
+        assert p.unpack(packed)["b"] == 7 and p.unpack(packed)[name] in (None, False)
+
+
+def test_a_bit_the_reader_cannot_see_claims_no_shared_bit():
+    # "late" shares bit 0 with "on", but is read before the word: a message
+    # that sets the bit through "on" is complete without it.
+    p = parser(ctor("m", 1, ("late", "flags.0?int"), ("flags", "#"), ("on", "flags.0?int")))
+    packed = p.pack({"_": "m", "on": 3})
+    assert packed.hex() == "01000000" "01000000" "03000000"
+    assert p.unpack(packed) == {"_": "m", "late": None, "on": 3}
+
+
+# ---- strict=True and fields of a truth value --------------------------------------------------
+
+STRICT_TRUTH = ctor("b", 9, ("flags", "#"), ("on", "flags.0?true"), ("ok", "Bool"),
+                    ("bits", "Vector<Bool>"))
+
+
+@pytest.mark.parametrize("given, message", [
+    ({"on": 1}, "b.on must be True, False or None, got int"),
+    ({"on": "yes"}, "b.on must be True, False or None, got str"),
+    ({"on": 2.0}, "b.on must be True, False or None, got float"),
+    ({"ok": "no"}, "b.ok must be True or False, got str"),
+    ({"ok": None}, "b.ok must be True or False, got NoneType"),
+    ({"ok": 0}, "b.ok must be True or False, got int"),
+    ({"bits": [True, 1]}, "Expected bool, got int"),
+])
+@pytest.mark.parametrize("form", [dict, type("DictSub", (dict,), {})], ids=["dict", "subclass"])
+def test_strict_truth_values_are_true_or_false(given, message, form):
+    value = form({"_": "b", "ok": True, "bits": [], **given})
+    strict = TLParser(json.dumps({"constructors": [STRICT_TRUTH]}), strict=True)
+    with pytest.raises(TypeError) as failure:
+        strict.pack(value)
+    assert str(failure.value) == message
+    assert failure.value.__notes__[0].startswith(f"while packing b.{next(iter(given))}")
+    # Without strict, as always: the value's truth (an optional true only by True).
+    assert parser(STRICT_TRUTH).pack(value)
+
+
+def test_strict_truth_values_accept_bools_and_none():
+    strict = TLParser(json.dumps({"constructors": [STRICT_TRUTH]}), strict=True)
+    for on in (True, False, None):
+        packed = strict.pack({"_": "b", "on": on, "ok": False, "bits": [True, False]})
+        assert strict.unpack(packed) == {"_": "b", "on": on is True, "ok": False,
+                                         "bits": [True, False]}
+
+
 @pytest.mark.parametrize("type_str, wire", [
     ("int", "00000000"),
     ("#", "00000000"),

@@ -3,6 +3,7 @@ normal form, cut-off and corrupted messages, and reuse after failures."""
 
 import json
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -142,12 +143,9 @@ def test_cutting_a_message_never_crashes_and_leaves_the_parser_usable(case):
     p = TLParser(schema)
     packed = p.pack(value)
     for cut in range(len(packed)):
-        try:
-            out = p.unpack(packed[:cut])
-        except (RuntimeError, ValueError):
-            continue
-        # Only the padding after the last string may go missing unnoticed.
-        assert packed[cut:] == bytes(len(packed) - cut) and out == expected
+        # Cut short is cut short, even inside the last padding.
+        with pytest.raises(RuntimeError, match="^Parse error at position "):
+            p.unpack(packed[:cut])
     assert p.unpack(packed) == expected
     assert p.pack(value) == packed
 

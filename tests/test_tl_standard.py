@@ -275,9 +275,11 @@ def test_unpack_from_offsets_and_positions(std):
     # Positions count from the buffer's start; padding from the message's.
     with pytest.raises(RuntimeError, match="^Parse error at position 13"):
         std.unpack_from(buffer[:15], 5)
-    note = b"\x05abcde"         # padding cut off at the end of the buffer: end is the buffer's end
-    assert std.unpack_from(b"\0" + words(0x12, 0b100) + note, 1) == (
-        {"_": "opt", "pinned": False, "muted": None, "note": "abcde"}, 15)
+    note = b"\x05abcde"         # padding counted from the message's start, and required
+    assert std.unpack_from(b"\0" + words(0x12, 0b100) + note + b"\0\0", 1) == (
+        {"_": "opt", "pinned": False, "muted": None, "note": "abcde"}, 17)
+    with pytest.raises(RuntimeError, match="^Parse error at position 10\n"):
+        std.unpack_from(b"\0" + words(0x12, 0b100) + note, 1)
     buffer.extend(b"more")      # no export left behind
     with pytest.raises(TypeError, match="a bytes-like object is required, not 'str'"):
         std.unpack_from("text")

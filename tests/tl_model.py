@@ -751,10 +751,11 @@ class _Reader:
                 return None
             n = int.from_bytes(self.buf[start + 1:start + 4], "little")
             self.pos = start + 4
-        if self.size - self.pos < n:
+        end = self.pos + n + -(self.pos + n) % 4        # padding included
+        if end > self.size:
             return None
         data = self.buf[self.pos:self.pos + n]
-        self.pos = (self.pos + n + 3) & ~3
+        self.pos = end
         return data
 
     def read_value(self, t: int, type_name):

@@ -68,12 +68,15 @@ inline bool Reader::read_frame(const uint8_t **data, size_t *len) {
         n = (size_t)b[0] | ((size_t)b[1] << 8) | ((size_t)b[2] << 16);
         pos_ = start + 4;
     }
-    if (size_ - pos_ < n)
+    // The padding is skipped unread, but it must be there: a message whose
+    // input ends inside it is cut short like any other, and a stream reader
+    // that took it as whole would read the padding as the next message.
+    const size_t end = (pos_ + n + 3) & ~(size_t)3;
+    if (size_ - pos_ < n || end > size_)
         return false;
     *data = buf_ + pos_;
     *len = n;
-    // Padding is skipped unread; it need not even be present at the end.
-    pos_ = (pos_ + n + 3) & ~(size_t)3;
+    pos_ = end;
     return true;
 }
 
