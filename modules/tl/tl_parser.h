@@ -169,7 +169,7 @@ public:
     // field of that kind) instead of a boxed object.
     PyObject *unpack_typed(TLType type, const TLVectorInfo *aux);
     // The offset in the caller's buffer just past what was read, padding
-    // included as far as the buffer holds it.
+    // included (a read never passes the end: a frame's padding must fit).
     size_t end() const { return base_ + (pos_ < size_ ? pos_ : size_); }
 
     // The walk. Running out of input sets `error_` and yields a fallback

@@ -116,7 +116,8 @@ class TLParser:
         ``False`` by its bit. Bytes after the message are ignored.
 
         Raises ``RuntimeError`` "Parse error at position N" when the input runs
-        out (or a vector announces more elements than the rest could hold),
+        out, wherever it does (or a vector announces more elements than the
+        rest could hold),
         ``ValueError`` for an unknown constructor id ("Unknown constructor ID:
         0x0000abcd") or a wrong vector id ("Invalid vector ID: 0x..."),
         ``UnicodeDecodeError`` for a string that is not UTF-8, ``TypeError``
@@ -131,8 +132,8 @@ class TLParser:
         ``buffer`` is any contiguous bytes-like object (``bytes``,
         ``bytearray``, a ``memoryview`` slice, an ``mmap``); it is read
         without a copy, and held exported for the call. Returns the value
-        and the offset just past it (its padding included as far as the
-        buffer holds it), so that a container of messages can be walked.
+        and the offset just past it (its padding included), so that a
+        container of messages can be walked.
         Without ``type`` the value is a boxed object, as ``unpack`` reads
         it; ``type`` reads a value of that type instead (see ``pack``).
 
