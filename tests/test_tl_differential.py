@@ -282,15 +282,17 @@ _PRIMITIVE = {"int", "#", "long", "double", "string", "bytes", "byte", "Bool", "
 
 
 @st.composite
-def object_plans(draw, schema: dict, depth: int = 0, std: bool = False, only: str | None = None):
+def object_plans(draw, schema: dict, depth: int = 0, std: bool = False, only: str | None = None,
+                 complete: bool = False):
     """A boxed object of any entry, or with `only` a bare one of that entry
-    (whose "_" may be left out)."""
+    (whose "_" may be left out); `complete`, one of its own name with every
+    field and no other key, as strict packing asks."""
     entries = schema["constructors"]
     entry = draw(st.sampled_from([e for e in entries if e["predicate"] == only] if only
                                  else entries))
     form = draw(st.sampled_from(["dict", "dict", "dict", "sub", "flip", "other"] if depth < 2
                                 else ["dict"]))
-    names = [entry["predicate"]] * 6 + ["", None, 3, "zz", "o\x00more"]
+    names = [entry["predicate"]] * 6 + ([] if complete else ["", None, 3, "zz", "o\x00more"])
     name = draw(st.sampled_from(names + [None] * 4 if only else names))
     keys = [p["name"] for p in entry["params"]] + ["_"]
     items = []
@@ -301,10 +303,10 @@ def object_plans(draw, schema: dict, depth: int = 0, std: bool = False, only: st
     if name is not None or draw(st.booleans()):
         items.append((key("_"), (draw(st.sampled_from(["lit", "lit", "copy"])), name)))
     for p in entry["params"]:
-        if draw(st.integers(0, 4)) == 0:
+        if not complete and draw(st.integers(0, 4)) == 0:
             continue
         items.append((key(p["name"]), draw(value_plans(p["type"], keys, schema, depth, std))))
-    if draw(st.integers(0, 5)) == 0:
+    if not complete and draw(st.integers(0, 5)) == 0:
         items.append((draw(st.sampled_from(["flags", "extra", "flags2", 1, b"a", (None,)])),
                       ("lit", draw(st.integers(0, 2**31 - 1)))))
     if draw(st.booleans()):
@@ -330,6 +332,23 @@ def test_pack_matches_model(data):
     assert got == expected
     if got[0] == "ok":
         assert outcome(parser.unpack, got[1]) == outcome(model.unpack, got[1])
+
+
+@SETTINGS
+@given(st.data())
+def test_strict_pack_of_complete_objects_matches_model(data):
+    # Every field given and no other key: strictness then turns on the
+    # values themselves (truth values held to True and False).
+    standard = data.draw(st.booleans())
+    schema = data.draw(std_schemas() if standard else schemas())
+    pair = compiled(schema, standard, strict=True)
+    if pair is None:
+        return
+    model, parser = pair
+    plan = data.draw(object_plans(schema, std=standard, complete=True))
+    keep_model, keep_quarn = [], []
+    expected = run(model.pack, build(plan, None, keep_model))
+    assert run(parser.pack, build(plan, None, keep_quarn)) == expected
 
 
 @SETTINGS
