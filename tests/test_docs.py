@@ -67,7 +67,7 @@ SIGNATURES = [
     (qcipher.AesCtr256.__setstate__, "(self, state, /)"),
     (tl_native.TLSchemaCompiler, "()"),
     (tl_native.TLSchemaCompiler.compile, "(self, /, json_data)"),
-    (tl_native.TLParser, "(schema_json, *, standard=False, strict=False)"),
+    (tl_native.TLParser, "(schema_json, *, standard=False, strict=False, bytes_fields=None)"),
     (tl_native.TLParser.pack, "(self, /, value, *, type=None)"),
     (tl_native.TLParser.unpack, "(self, /, data)"),
     (tl_native.TLParser.unpack_from, "(self, /, buffer, offset=0, *, type=None)"),

@@ -252,7 +252,10 @@ def value_plans(type_name: str, keys: list, schema: dict, depth: int, std: bool 
                                  lit(st.sampled_from([0.5, 3, "x"])), action)
                        .map(lambda t: ("hook", t[0], t[1], t[2]))]
     elif clean == "string":
-        strategies += [lit(st.text(max_size=8)), lit(st.sampled_from(["\ud800", "é" * 200, "a" * 254]))]
+        strategies += [lit(st.text(max_size=8)), lit(st.sampled_from(["\ud800", "é" * 200, "a" * 254])),
+                       # Binary data in a string field, as published schemas declare it.
+                       lit(st.binary(max_size=8)), lit(st.sampled_from(
+                           [bytearray(b"\xff\x00"), memoryview(b"\x80abc"), memoryview(b"ab")[::2]]))]
     elif clean in ("bytes", "byte"):
         strategies += [lit(st.binary(max_size=260)), lit(st.sampled_from([bytearray(b"x"), "s"]))]
     elif clean in ("Bool", "true"):
@@ -355,8 +358,10 @@ def test_strict_pack_of_complete_objects_matches_model(data):
 @given(st.data())
 def test_unpack_matches_model(data):
     schema = data.draw(schemas())
-    model = Model(schema)
-    parser = TLParser(json.dumps(schema))
+    pair = compiled(schema, False, False, data.draw(bytes_field_names(schema)))
+    if pair is None:
+        return
+    model, parser = pair
     plan = data.draw(object_plans(schema))
     packed = run(model.pack, build(plan, None, []))
     blob = packed[1] if packed[0] == "ok" else b""
@@ -472,10 +477,23 @@ def std_schemas(draw):
             "methods": [{"id": 9, "method": "m", "type": "Z", "params": [{"name": "q", "type": "!X"}]}]}
 
 
-def compiled(schema, standard: bool, strict: bool):
+@st.composite
+def bytes_field_names(draw, schema: dict):
+    """Mostly None; else a few "entry.field" names of the schema (of any
+    type), now and then one it lacks."""
+    if draw(st.integers(0, 2)) > 0:
+        return None
+    names = [f"{e.get('predicate') or e.get('method')}.{p['name']}"
+             for e in schema.get("constructors", []) + schema.get("methods", [])
+             for p in e.get("params", [])] + ["zz.a", "o"]
+    return draw(st.lists(st.sampled_from(names), max_size=3))
+
+
+def compiled(schema, standard: bool, strict: bool, bytes_fields=None):
     """(model, parser) of one schema, or None when both refuse it alike."""
-    m = run(lambda s: Model(s, standard=standard, strict=strict), schema)
-    q = run(lambda s: TLParser(json.dumps(s), standard=standard, strict=strict), schema)
+    m = run(lambda s: Model(s, standard=standard, strict=strict, bytes_fields=bytes_fields), schema)
+    q = run(lambda s: TLParser(json.dumps(s), standard=standard, strict=strict,
+                               bytes_fields=bytes_fields), schema)
     if m[0] == "err" or q[0] == "err":
         assert q == m
         return None
@@ -524,7 +542,7 @@ DEFAULT_TOP = ["int", "long", "double", "string", "bytes", "Bool", "Vector<int>"
 @given(st.data())
 def test_standard_profile_matches_model(data):
     schema = data.draw(std_schemas())
-    pair = compiled(schema, True, data.draw(st.booleans()))
+    pair = compiled(schema, True, data.draw(st.booleans()), data.draw(bytes_field_names(schema)))
     if pair is None:
         return
     model, parser = pair
@@ -542,7 +560,7 @@ def test_standard_profile_matches_model(data):
 def test_typed_values_match_model(data):
     standard = data.draw(st.booleans())
     schema = data.draw(std_schemas() if standard else schemas())
-    pair = compiled(schema, standard, data.draw(st.booleans()))
+    pair = compiled(schema, standard, data.draw(st.booleans()), data.draw(bytes_field_names(schema)))
     if pair is None:
         return
     model, parser = pair

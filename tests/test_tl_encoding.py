@@ -149,7 +149,7 @@ ERRORS = [
     ("double", 2**2000, OverflowError, None),
     ("string", None, AttributeError, "'NoneType' object has no attribute 'encode'"),
     ("string", 5, TypeError, None),
-    ("string", b"abc", TypeError, None),
+    ("string", 5, TypeError, None),
     ("string", "\ud800", UnicodeEncodeError, None),
     ("bytes", None, TypeError, "object of type 'NoneType' has no len()"),
     ("bytes", "abc", TypeError, None),
@@ -598,3 +598,65 @@ def test_buffer_grows_for_large_messages():
     case = load_stress("cases").Case("pack a large vector", lambda: p.pack(message),
                                      probes=[message, values])
     assert leakcheck.check_case(case, 300, use_rss=False, warm=20) == []
+
+
+# ---- binary data in string fields ------------------------------------------------------------
+
+# Published schemas declare some binary fields as `string`, which is `bytes`
+# on the wire: any bytes-like object packs as it is, a str as its UTF-8.
+BINARY = json.dumps({"constructors": [
+    ctor("auth.key", 0x51, ("nonce", "long"), ("encrypted", "string"), ("hint", "string"),
+         ("parts", "Vector<string>")),
+]})
+
+
+@pytest.mark.parametrize("standard", [False, True], ids=["default", "standard"])
+@pytest.mark.parametrize("given, wire", [
+    (b"\xff\x00\x80", "03ff0080"),
+    (bytearray(b"\xfe"), "01fe0000"),
+    (memoryview(b"\x00abc\x00")[1:4], "03616263"),
+    (type("Blob", (bytes,), {})(b"z"), "017a0000"),
+    (bytearray(), "00000000"),
+    ("é", "02c3a900"),
+    (b"x" * 254, "fefe0000" + "78" * 254 + "0000"),
+])
+def test_a_string_field_packs_any_bytes_like_object(standard, given, wire):
+    p = TLParser(BINARY, standard=standard)
+    packed = p.pack({"_": "auth.key", "encrypted": given})
+    assert packed.hex()[24:24 + len(wire)] == wire      # after the id and the nonce
+
+
+def test_a_string_field_refuses_what_exports_no_plain_bytes():
+    with pytest.raises(BufferError) as failure:
+        TLParser(BINARY).pack({"_": "auth.key", "encrypted": memoryview(b"abcd")[::2]})
+    assert failure.value.__notes__ == ["while packing auth.key.encrypted"]
+
+
+@pytest.mark.parametrize("standard", [False, True], ids=["default", "standard"])
+def test_bytes_fields_come_back_as_bytes(standard):
+    p = TLParser(BINARY, standard=standard, bytes_fields=["auth.key.encrypted", "auth.key.parts"])
+    value = {"_": "auth.key", "nonce": 9, "encrypted": b"\x8f\xff", "hint": "ключ",
+             "parts": [b"\xc3", "é", bytearray(b"")]}
+    assert p.unpack(p.pack(value)) == {"_": "auth.key", "nonce": 9, "encrypted": b"\x8f\xff",
+                                      "hint": "ключ", "parts": [b"\xc3", "é".encode(), b""]}
+    # A field not named is text, as always: bytes that are no UTF-8 fail there.
+    plain = TLParser(BINARY, standard=standard)
+    with pytest.raises(UnicodeDecodeError) as failure:
+        plain.unpack(p.pack(value))
+    assert failure.value.__notes__ == ["while unpacking auth.key.encrypted"]
+
+
+@pytest.mark.parametrize("names, exc, message", [
+    (["auth.key.nonce"], ValueError, "bytes_fields: 'auth.key.nonce' is not a string field"),
+    (["auth.key.nope"], ValueError, "bytes_fields: 'auth.key.nope' names no field of the schema"),
+    (["key.encrypted"], ValueError, "bytes_fields: 'key.encrypted' names no field of the schema"),
+    (["encrypted"], ValueError, "bytes_fields: 'encrypted' names no field of the schema"),
+    ("auth.key.hint", TypeError, "bytes_fields must be an iterable of str, not str"),
+    ([b"auth.key.hint"], TypeError, "bytes_fields must be an iterable of str, not of bytes"),
+    (5, TypeError, None),
+])
+def test_bytes_fields_must_name_string_fields(names, exc, message):
+    with pytest.raises(exc) as failure:
+        TLParser(BINARY, bytes_fields=names)
+    if message is not None:
+        assert str(failure.value) == message

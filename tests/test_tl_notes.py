@@ -51,7 +51,7 @@ PACK_FAILURES = [
     ({"_": "box"}, ValueError, "Object must have '_' field", "while packing box.inner"),
     ({"_": "box", "inner": {"_": "nope"}}, ValueError, "Unknown constructor: nope",
      "while packing box.inner"),
-    ({"_": "opt", "leaf": {"_": "leaf", "s": b"not text"}}, TypeError, None,
+    ({"_": "opt", "leaf": {"_": "leaf", "s": 5}}, TypeError, None,
      "while packing opt.leaf -> leaf.s"),
     ({"_": "vec", "items": [LEAF, LEAF, {"_": "leaf", "n": Hook()}]},
      HookError, "from the hook", "while packing vec.items[2] -> leaf.n"),

@@ -26,6 +26,7 @@ A field named "_" is a field like any other.
 from __future__ import annotations
 
 import builtins
+import collections.abc
 import ctypes
 import json
 import operator
@@ -37,6 +38,8 @@ import zlib
 INT, LONG, DOUBLE, STRING, BYTES, BOOL, VECTOR, OBJECT = range(8)
 # The standard profile's own kinds.
 SLONG, INT128, INT256, BOXED_BOOL, TRUE, BARE_VECTOR, BARE_OBJECT = range(8, 15)
+# A string field named in bytes_fields: written as a string, read as bytes.
+RAW_STRING = 15
 VECTOR_ID = 0x1CB5C415
 BOOL_TRUE_ID, BOOL_FALSE_ID = 0x997275B5, 0xBC799737
 _STD_BUILTINS = {"int": INT, "long": SLONG, "double": DOUBLE, "string": STRING, "bytes": BYTES,
@@ -312,9 +315,18 @@ class Model:
     """Compiles `schema_json` (JSON text or an exact dict), then packs and
     unpacks as a parser of that schema does."""
 
-    def __init__(self, schema_json, standard: bool = False, strict: bool = False) -> None:
+    def __init__(self, schema_json, standard: bool = False, strict: bool = False,
+                 bytes_fields=None) -> None:
         self.standard = standard
         self.strict = strict
+        if bytes_fields is not None:
+            if isinstance(bytes_fields, (str, bytes)):
+                raise TypeError("bytes_fields must be an iterable of str, not "
+                                f"{tp_name(bytes_fields)}")
+            bytes_fields = tuple(bytes_fields)
+            for name in bytes_fields:
+                if not isinstance(name, str):
+                    raise TypeError(f"bytes_fields must be an iterable of str, not of {tp_name(name)}")
         schema = json.loads(schema_json) if isinstance(schema_json, str) else schema_json
         if schema is not None and type(schema) is not dict:
             raise expected("dict", schema)
@@ -357,6 +369,41 @@ class Model:
                 self._check_counted(f.type, f.aux)
             except _Unresolved as e:
                 raise _field_error(c, f, f"cannot resolve type '{text}': {e}") from None
+        for name in bytes_fields or ():
+            self._read_as_bytes(records, name)
+
+    @staticmethod
+    def _read_as_bytes(records: list, name: str) -> None:
+        """bytes_fields: the string fields called `name` ("entry.field") are
+        read as bytes."""
+        name.encode("utf-8")
+        entry, dot, field = name.rpartition(".")
+        found = [f for c in records if dot and _c_text(c.name) == entry.encode("utf-8")
+                 for f in c.fields if f.role is None and f.key == field]
+        if not found:
+            raise ValueError(f"bytes_fields: '{name}' names no field of the schema")
+        strings = True
+        for f in found:
+            if f.type in (STRING, RAW_STRING):
+                f.type = RAW_STRING
+            elif f.type in (VECTOR, BARE_VECTOR):
+                # The innermost elements: a default-profile vector collapses
+                # to them, a standard one nests (kind, aux) pairs.
+                levels, aux = [], f.aux if not isinstance(f.aux, str) else element_type(f.aux)
+                while aux[0] in (VECTOR, BARE_VECTOR) and not isinstance(aux[1], str):
+                    levels.append(aux[0])
+                    aux = aux[1]
+                if aux[0] != STRING:
+                    strings = False
+                    continue
+                aux = (RAW_STRING, None)
+                for kind in reversed(levels):
+                    aux = (kind, aux)
+                f.aux = aux
+            else:
+                strings = False
+        if not strings:
+            raise ValueError(f"bytes_fields: '{name}' is not a string field")
 
     def _check_counted(self, kind, aux) -> None:
         """Refuses vectors, at any level, of elements that may take no bytes."""
@@ -567,7 +614,7 @@ class Model:
             out += bytes(4)
         elif t in (LONG, DOUBLE, SLONG):
             out += bytes(8)
-        elif t in (STRING, BYTES):
+        elif t in (STRING, BYTES, RAW_STRING):
             out += bytes(4)
         elif t in _WIDE:
             out += bytes(_WIDE[t])
@@ -621,12 +668,18 @@ class Model:
             out += struct.pack("<Q", n)
         elif t == DOUBLE:
             out += struct.pack("<d", _as_double(v))
-        elif t == STRING:
+        elif t in (STRING, RAW_STRING):
             if v is None:
                 raise none_attribute("encode")
-            if not isinstance(v, str):
-                _as_utf8(v, None)           # raises, in the interpreter's words
-            _write_frame(out, str.encode(v, "utf-8"))
+            if isinstance(v, bytes):
+                _write_frame(out, bytes(v))
+            elif not isinstance(v, str) and isinstance(v, collections.abc.Buffer):
+                zlib.crc32(v)               # a plain export's refusal, in its own words
+                _write_frame(out, bytes(memoryview(v)))
+            else:
+                if not isinstance(v, str):
+                    _as_utf8(v, None)       # raises, in the interpreter's words
+                _write_frame(out, str.encode(v, "utf-8"))
         elif t == BYTES:
             if v is None:
                 raise TypeError("object of type 'NoneType' has no len()")
@@ -787,7 +840,7 @@ class _Reader:
         if t == DOUBLE:
             b = self.take(8)
             return struct.unpack("<d", b)[0] if b else 0.0
-        if t in (STRING, BYTES):
+        if t in (STRING, BYTES, RAW_STRING):
             data = self.frame()
             if data is None:
                 self.error = True

@@ -60,8 +60,12 @@ enum TLType : uint8_t {
     TL_TYPE_TRUE = 12,        // a required `true`: no bytes, always True
     TL_TYPE_BARE_VECTOR = 13, // `vector<T>`: count and elements, no id
     TL_TYPE_BARE_OBJECT = 14, // `%T` or a constructor name: its fields, no id
+    // A `string` field that a parser was asked to give back as bytes
+    // (TLParser(..., bytes_fields=...)): packed as any string field,
+    // unpacked as bytes. Either profile.
+    TL_TYPE_RAW_STRING = 15,
 };
-constexpr int kTypeCount = 15;
+constexpr int kTypeCount = 16;
 
 constexpr uint32_t kBoolTrueId = 0x997275b5u;
 constexpr uint32_t kBoolFalseId = 0xbc799737u;
@@ -212,7 +216,7 @@ struct TLFieldName {
 };
 
 inline const TLVectorInfo *TLField::levels(const TLFieldName &name) const {
-    if (type != TL_TYPE_VECTOR && type < TL_TYPE_BARE_VECTOR)
+    if (type != TL_TYPE_VECTOR && type != TL_TYPE_BARE_VECTOR && type != TL_TYPE_BARE_OBJECT)
         return nullptr;
     return vec_elem != kVectorLevelsApart ? &kVectorOf[vec_elem] : name.vec.get();
 }

@@ -638,8 +638,91 @@ bool resolve_types(TLSchema *schema, Py_ssize_t constructor_count, Build *b) {
     return true;
 }
 
+// The levels of a vector whose innermost elements are strings, those read
+// as bytes instead; null when they are not strings. May throw
+// std::bad_alloc.
+TLVectorLevels raw_string_levels(const TLVectorInfo *levels) {
+    size_t n = 1;
+    for (const TLVectorInfo *v = levels; v->next != v; v = v->next)
+        n++;
+    const TLVectorInfo *last = levels;
+    while (last->next != last)
+        last = last->next;
+    if (last->elem_type != TL_TYPE_STRING)
+        return TLVectorLevels(nullptr);
+    if (n == 1)
+        return TLVectorLevels(&kVectorOf[TL_TYPE_RAW_STRING]);
+    // A 32-bit count, as in build_vector_info: no check of the array's size
+    // whose runtime helper is newer than the wheels' baseline.
+    if (n > UINT32_MAX)
+        throw std::bad_alloc();
+    std::unique_ptr<TLVectorInfo[]> copy(new TLVectorInfo[(uint32_t)n]);
+    const TLVectorInfo *v = levels;
+    for (size_t i = 0; i < n; i++, v = v->next) {
+        copy[i] = *v;
+        copy[i].next = &copy[i + 1 < n ? i + 1 : i];
+    }
+    copy[n - 1].elem_type = TL_TYPE_RAW_STRING;
+    return TLVectorLevels(copy.release());
+}
+
+// Marks the fields that `bytes_fields` names (see
+// TLSchemaCompilerObject::compile) as read as bytes. False with ValueError
+// for a name that is no field of the schema, or no `string` field (or
+// vector of them). May throw std::bad_alloc.
+bool apply_bytes_fields(TLSchema *schema, PyObject *bytes_fields) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(bytes_fields); k++) {
+        PyObject *item = PyTuple_GET_ITEM(bytes_fields, k);
+        Py_ssize_t len;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(item, &len);
+        if (utf8 == nullptr)
+            return false;
+        // The field's name is what follows the last dot: entry names have
+        // dots of their own ("messages.sendMessage").
+        const std::string_view whole(utf8, (size_t)len);
+        const size_t dot = whole.rfind('.');
+        bool named = false, string = true;
+        for (TLConstructor &rec : schema->constructors) {
+            if (dot == std::string_view::npos || rec.name != sub_view(whole, 0, dot))
+                continue;
+            for (size_t j = 0; j < rec.fields.size(); j++) {
+                Py_ssize_t n;
+                const char *field = PyUnicode_AsUTF8AndSize(rec.field_key(j), &n);
+                if (field == nullptr)
+                    return false;
+                TLField &f = rec.fields[j];
+                if (f.role != TL_ROLE_VALUE || std::string_view(field, (size_t)n) != sub_view(whole, dot + 1))
+                    continue;
+                named = true;
+                if (f.type == TL_TYPE_STRING || f.type == TL_TYPE_RAW_STRING) {
+                    f.type = TL_TYPE_RAW_STRING;
+                } else if (f.type == TL_TYPE_VECTOR || f.type == TL_TYPE_BARE_VECTOR) {
+                    TLVectorLevels raw = raw_string_levels(rec.vector_info(j));
+                    if (!raw) {
+                        string = false;
+                        continue;
+                    }
+                    f.vec_elem = raw.get() == &kVectorOf[TL_TYPE_RAW_STRING] ? TL_TYPE_RAW_STRING
+                                                                            : kVectorLevelsApart;
+                    rec.names[j].vec = std::move(raw);
+                } else {
+                    string = false;
+                }
+            }
+        }
+        if (!named || !string) {
+            PyErr_Format(PyExc_ValueError,
+                         named ? "bytes_fields: '%U' is not a string field"
+                               : "bytes_fields: '%U' names no field of the schema",
+                         item);
+            return false;
+        }
+    }
+    return true;
+}
+
 // A whole schema from `json_data`, or null with an exception set.
-Shared<TLSchema> build_schema(PyObject *json_data, bool standard) {
+Shared<TLSchema> build_schema(PyObject *json_data, bool standard, PyObject *bytes_fields) {
     Py_ssize_t constructor_count = 0;
     Ref all(combined_entries(json_data, &constructor_count));
     if (!all)
@@ -697,6 +780,8 @@ Shared<TLSchema> build_schema(PyObject *json_data, bool standard) {
     }
     if (!resolve_types(schema.get(), constructor_count, &b))
         return nullptr;
+    if (bytes_fields != nullptr && !apply_bytes_fields(schema.get(), bytes_fields))
+        return nullptr;
     return schema;
 }
 
@@ -723,7 +808,7 @@ const TLConstructor *TLSchema::find_name(PyObject *name) const {
     return name_map.find(utf8, strnlen(utf8, (size_t)len));
 }
 
-bool TLSchemaCompilerObject::compile(PyObject *json_data, bool standard) {
+bool TLSchemaCompilerObject::compile(PyObject *json_data, bool standard, PyObject *bytes_fields) {
     if (compiling) {
         PyErr_SetString(PyExc_RuntimeError, "TLSchemaCompiler.compile() is already running");
         return false;
@@ -735,7 +820,7 @@ bool TLSchemaCompilerObject::compile(PyObject *json_data, bool standard) {
     _schema.reset();
     Shared<TLSchema> fresh;
     try {
-        fresh = build_schema(json_data, standard);
+        fresh = build_schema(json_data, standard, bytes_fields);
     } catch (const std::bad_alloc &) {
         fresh.reset();
         if (!PyErr_Occurred())

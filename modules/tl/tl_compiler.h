@@ -23,9 +23,11 @@ struct TLSchemaCompilerObject {
 
     // `compile`, refusing to run inside itself. Empties the compiler first;
     // publishes the new schema only when it is complete. `standard` chooses
-    // the standard wire profile (TLSchema::standard). False with an
+    // the standard wire profile (TLSchema::standard); `bytes_fields`, when
+    // not null, is a tuple of exact str "entry.field" naming `string`
+    // fields to read as bytes (TL_TYPE_RAW_STRING). False with an
     // exception set.
-    bool compile(PyObject *json_data, bool standard = false);
+    bool compile(PyObject *json_data, bool standard = false, PyObject *bytes_fields = nullptr);
     SchemaRef get_schema() const { return _schema; }
 };
 

@@ -170,6 +170,8 @@ inline PyObject *Reader::_read_value(TLType field_type, const TLVectorInfo *vec)
         return _read_vector(vec, true);
     case TL_TYPE_BARE_OBJECT:
         return read_bare(vec->bare);
+    case TL_TYPE_RAW_STRING:
+        return _read_bytes();
     }
     error_ = true;
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);

@@ -356,6 +356,9 @@ bool Writer::_write_bytes(PyObject *data) {
     return _write_frame(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
 }
 
+// A `string` value: a str as its UTF-8, or any bytes-like object as it is
+// (a peer's schema may declare binary data as `string`, which on the wire is
+// the same as `bytes`).
 bool Writer::_write_string(PyObject *data) {
     if (data == Py_None) {
         none_attribute("encode");
@@ -364,6 +367,20 @@ bool Writer::_write_string(PyObject *data) {
     if (PyUnicode_CheckExact(data) && PyUnicode_IS_COMPACT_ASCII(data))
         return _write_frame(static_cast<const char *>(PyUnicode_DATA(data)),
                             (size_t)PyUnicode_GET_LENGTH(data));
+    if (PyBytes_Check(data))
+        return _write_frame(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
+    if (!PyUnicode_Check(data) && PyObject_CheckBuffer(data)) {
+        // The export is the object's own code.
+        before_caller_code();
+        quarn::BufView view;
+        Py_ssize_t len;
+        const uint8_t *bytes = view.readonly(data, &len);
+        if (bytes == nullptr && PyErr_Occurred())
+            return false;
+        // An empty export may give no address at all.
+        return _write_frame(bytes != nullptr ? reinterpret_cast<const char *>(bytes) : "",
+                            (size_t)len);
+    }
     Py_ssize_t len;
     const char *utf8 = PyUnicode_AsUTF8AndSize(data, &len);
     if (utf8 == nullptr)
@@ -495,6 +512,7 @@ QUARN_NOINLINE bool Writer::write_value_rest(PyObject *value, TLType field_type)
         return _write_double(d);
     }
     case TL_TYPE_STRING:
+    case TL_TYPE_RAW_STRING:
         return _write_string(value);
     case TL_TYPE_BYTES:
         return _write_bytes(value);
@@ -560,6 +578,7 @@ bool Writer::_write_missing(TLType field_type, const TLVectorInfo *aux) {
         return _write_double(0.0);
     case TL_TYPE_STRING:
     case TL_TYPE_BYTES:
+    case TL_TYPE_RAW_STRING:
         return _write_frame("", 0);
     case TL_TYPE_VECTOR:
         return _write_int32(kVectorId) && _write_int32(0);

@@ -149,18 +149,39 @@ PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 }
 
 PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"schema_json", "standard", "strict", nullptr};
-    PyObject *schema_json;
+    static const char *kwlist[] = {"schema_json", "standard", "strict", "bytes_fields", nullptr};
+    PyObject *schema_json, *bytes_fields = Py_None;
     int standard = 0, strict = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$pp:TLParser", const_cast<char **>(kwlist),
-                                     &schema_json, &standard, &strict))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$ppO:TLParser", const_cast<char **>(kwlist),
+                                     &schema_json, &standard, &strict, &bytes_fields))
         return nullptr;
+    // The names as a tuple of str of our own: a str alone would be taken
+    // letter by letter.
+    Ref names;
+    if (bytes_fields != Py_None) {
+        if (PyUnicode_Check(bytes_fields) || PyBytes_Check(bytes_fields)) {
+            PyErr_Format(PyExc_TypeError, "bytes_fields must be an iterable of str, not %.200s",
+                         Py_TYPE(bytes_fields)->tp_name);
+            return nullptr;
+        }
+        names.reset(PySequence_Tuple(bytes_fields));
+        if (!names)
+            return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); i++) {
+            PyObject *name = PyTuple_GET_ITEM(names.get(), i);
+            if (!PyUnicode_Check(name)) {
+                PyErr_Format(PyExc_TypeError, "bytes_fields must be an iterable of str, not of %.200s",
+                             Py_TYPE(name)->tp_name);
+                return nullptr;
+            }
+        }
+    }
 
     Ref compiler(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&TLSchemaCompilerType)));
     if (!compiler)
         return nullptr;
     auto *comp = reinterpret_cast<TLSchemaCompilerObject *>(compiler.get());
-    if (!comp->compile(schema_json, standard != 0))
+    if (!comp->compile(schema_json, standard != 0, names.get()))
         return nullptr;
 
     PyObject *self = type->tp_alloc(type, 0);
@@ -197,7 +218,7 @@ void parser_dealloc(PyObject *self) {
 
 // What help() shows: the text signature, then the text of the stubs.
 PyDoc_STRVAR(parser_doc,
-    "TLParser(schema_json, *, standard=False, strict=False)\n"
+    "TLParser(schema_json, *, standard=False, strict=False, bytes_fields=None)\n"
     "--\n"
     "\n"
     "Packs and unpacks TL binary messages by a schema compiled once.\n"
@@ -227,7 +248,17 @@ PyDoc_STRVAR(parser_doc,
     "\n"
     "``strict=True`` makes ``pack`` refuse, with ``ValueError`` naming the\n"
     "constructor and the key, a key that is no field of the constructor\n"
-    "(``\"_\"`` aside) and a required field that is missing.");
+    "(``\"_\"`` aside) and a required field that is missing, and with\n"
+    "``TypeError`` a ``Bool`` or ``true`` value other than ``True`` or\n"
+    "``False`` (or ``None`` where the field is optional).\n"
+    "\n"
+    "``bytes_fields`` names ``string`` fields (or vectors of them) to unpack\n"
+    "as ``bytes`` instead of ``str``, each as ``\"entry.field\"`` with the\n"
+    "constructor's or method's name as the schema spells it\n"
+    "(``\"messages.sendMessage.message\"``); a name that is no field of the\n"
+    "schema, or no string field, raises ``ValueError`` naming it. Any\n"
+    "``string`` field packs a ``str`` (as UTF-8) or any bytes-like object (as\n"
+    "it is), named or not.");
 
 PyDoc_STRVAR(pack_doc,
     "pack($self, /, value, *, type=None)\n"

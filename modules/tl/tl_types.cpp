@@ -96,7 +96,7 @@ const TLVectorInfo kVectorOf[kTypeCount] = {
     {TL_TYPE_SLONG, &kVectorOf[8]},        {TL_TYPE_INT128, &kVectorOf[9]},
     {TL_TYPE_INT256, &kVectorOf[10]},      {TL_TYPE_BOXED_BOOL, &kVectorOf[11]},
     {TL_TYPE_TRUE, &kVectorOf[12]},        {TL_TYPE_BARE_VECTOR, &kVectorOf[13]},
-    {TL_TYPE_BARE_OBJECT, &kVectorOf[14]},
+    {TL_TYPE_BARE_OBJECT, &kVectorOf[14]}, {TL_TYPE_RAW_STRING, &kVectorOf[15]},
 };
 
 TLVectorLevels build_vector_info(const std::string &type_text) {

@@ -1,7 +1,7 @@
 """The native part of ``Quarn.tl``: its two classes, which the package
 re-exports. Import them from ``Quarn.tl``."""
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Iterable
 from typing import Any, NoReturn, Self
 
 from typing_extensions import disjoint_base
@@ -71,11 +71,21 @@ class TLParser:
 
     ``strict=True`` makes ``pack`` refuse, with ``ValueError`` naming the
     constructor and the key, a key that is no field of the constructor
-    (``"_"`` aside) and a required field that is missing.
+    (``"_"`` aside) and a required field that is missing, and with
+    ``TypeError`` a ``Bool`` or ``true`` value other than ``True`` or
+    ``False`` (or ``None`` where the field is optional).
+
+    ``bytes_fields`` names ``string`` fields (or vectors of them) to unpack
+    as ``bytes`` instead of ``str``, each as ``"entry.field"`` with the
+    constructor's or method's name as the schema spells it
+    (``"messages.sendMessage.message"``); a name that is no field of the
+    schema, or no string field, raises ``ValueError`` naming it. Any
+    ``string`` field packs a ``str`` (as UTF-8) or any bytes-like object (as
+    it is), named or not.
     """
 
     def __new__(cls, schema_json: str | dict[str, Any], *, standard: bool = False,
-                strict: bool = False) -> Self:
+                strict: bool = False, bytes_fields: Iterable[str] | None = None) -> Self:
         ...
 
     def pack(self, value: Any, *, type: str | None = None) -> bytes:
