@@ -187,7 +187,7 @@ class TypeReader:
             return TLType(kind)
         t = self._default_type(text, text)
         # Elements that are objects are boxed objects of a type of the schema.
-        inner = t
+        inner: TLType | None = t
         while inner is not None and inner.kind == VECTOR:
             inner = inner.elem
         if inner is not None and inner.kind == OBJECT and _strip_vector(text) not in self.types:
