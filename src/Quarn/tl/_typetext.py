@@ -70,7 +70,7 @@ _STANDARD_NAMES = {
 
 def _to_nul(text: str) -> str:
     """A name as the compiler keeps it: up to its first NUL."""
-    return text.split("\0", 1)[0]
+    return text.split("\0", 1)[0] if "\0" in text else text
 
 
 def entry_name(entry: dict[str, Any]) -> Any:
@@ -115,6 +115,8 @@ class TypeReader:
         # are neither.
         self.types: dict[str, list[str]] = {}
         self.constructors: set[str] = set()
+        # Readings of whole type texts: a schema names few types many times.
+        self._seen: dict[str, TLType | None] = {}
         ctors = schema.get("constructors") if isinstance(schema, dict) else None
         for entry in ctors if isinstance(ctors, list) else ():
             if not isinstance(entry, dict):
@@ -136,8 +138,11 @@ class TypeReader:
             return self._standard_field(text, earlier_words)
         if _to_nul(name) in ("flags", "flags2"):
             return TLField(flags_word=True, optional="?" in text, type=None)
-        return TLField(flags_word=False, optional="?" in text,
-                       type=self._default_type(text, _to_nul(text)))
+        try:
+            t = self._seen[text]
+        except KeyError:
+            t = self._seen[text] = self._default_type(text, _to_nul(text))
+        return TLField(flags_word=False, optional="?" in text, type=t)
 
     def _standard_field(self, text: str, earlier_words: tuple[str, ...]) -> TLField:
         cond, q, rest = text.partition("?")
@@ -225,6 +230,15 @@ class TypeReader:
         return TLType(VECTOR, elem=t)
 
     def _standard(self, text: str, outer: bool) -> TLType | None:
+        if outer:
+            try:
+                return self._seen[text]
+            except KeyError:
+                t = self._seen[text] = self._standard_level(text, True)
+                return t
+        return self._standard_level(text, False)
+
+    def _standard_level(self, text: str, outer: bool) -> TLType | None:
         if outer and text == "true":
             return TLType(TRUE)
         if outer and len(text) > 1 and text[0] == "!":
