@@ -27,7 +27,7 @@ SHELF = {
 
 def cli(*args, stdin=b"", cwd=None):
     return subprocess.run([sys.executable, "-m", "Quarn.tl", *map(str, args)], input=stdin,
-                          capture_output=True, timeout=120, cwd=cwd or DATA)
+                          capture_output=True, timeout=120, cwd=cwd or DATA, check=False)
 
 
 def packed(value=SHELF):
@@ -94,7 +94,8 @@ def test_stubs_writes_an_importable_module(tmp_path):
     check = ("import json, messages\n"
              f"p = messages.Parser(json.load(open({str(JSON)!r})))\n"
              "print(p.unpack(p.pack({'_': 'geo.point', 'x': 1, 'y': 2})))\n")
-    run = subprocess.run([sys.executable, "-c", check], cwd=tmp_path, capture_output=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", check], cwd=tmp_path, capture_output=True, timeout=120,
+                         check=False)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == b"{'_': 'geo.point', 'x': 1, 'y': 2}"
     # Either schema form gives the same module.
@@ -140,6 +141,8 @@ TRUNCATED = packed()[:30]
     (["encode", "--schema", TL], b"[" * 100000, [b"error:"]),
     (["convert", "-"], b"a x:int = A;\nb y = B;", [b"line 2, column 5: expected ':'"]),
     (["stubs", "-"], b"\xff\xfe", [b"not UTF-8"]),
+    (["stubs", "--standard", "-"], b"a#1 x:Foo = A;", [b"a.x: cannot resolve type 'Foo'"]),
+    (["encode", "--schema", TL, "--type", "bytes"], b'"zz"', [b"a bytes value is given as hex text"]),
 ])
 def test_data_errors_exit_1_with_the_error_and_its_note(args, stdin, says):
     r = cli(*args, stdin=stdin)
@@ -176,7 +179,7 @@ def test_type_passes_through():
     data = packed({"_": "geo.point", "x": 1, "y": 2})
     try:
         want, _end = parser.unpack_from(data, type="geo.Point")
-    except Exception as e:  # the command must fail the same way
+    except Exception as e:  # noqa: BLE001 - the command must fail the same way
         r = cli("decode", "--schema", JSON, "--type", "geo.Point", stdin=data)
         assert r.returncode == 1 and str(e).encode() in r.stderr
     else:
@@ -192,3 +195,61 @@ def test_options_the_parser_lacks_are_usage_errors():
         r = cli("decode", "--schema", JSON, *option, stdin=packed())
         assert r.returncode == 2, r.stderr
         assert b"TLParser has no" in r.stderr and b"Traceback" not in r.stderr
+
+
+# Bytes and doubles wherever a type can put them, with each profile and as
+# a --type of their own.
+ROUND_TRIP_TL = """
+tag#2b3c4d5e raw:bytes = Tag;
+blob#1a2b3c4d flags:# parts:vector<bytes> ratios:vector<double> grid:Vector<vector<double>>
+    tag:flags.0?%Tag tags:vector<tag> = Blob;
+"""
+INF, NAN = float("inf"), float("nan")
+TAG = {"_": "tag", "raw": b"\xff"}
+ROUND_TRIPS = [
+    (True, None, {"_": "blob", "parts": [b"\x00", b""], "ratios": [INF, -INF, NAN, 0.5],
+                  "grid": [[NAN], []], "tag": TAG, "tags": [TAG, {"_": "tag", "raw": b""}]}),
+    (False, "bytes", b"\x00\xff"),
+    (True, "bytes", b""),
+    (False, "double", -INF),
+    (True, "vector<bytes>", [b"a", b"\x00"]),
+    (True, "Vector<vector<double>>", [[INF], [NAN, -INF]]),
+    (False, "Vector<Vector<bytes>>", [b"x", b"y"]),      # the default profile: one vector
+    (True, "%Tag", TAG),
+    (False, "tag", TAG),
+    (True, "Vector<Tag>", [TAG]),
+]
+
+
+@pytest.fixture(scope="module")
+def round_trip_schema(tmp_path_factory):
+    path = tmp_path_factory.mktemp("schema") / "blobs.tl"
+    path.write_text(ROUND_TRIP_TL)
+    return path
+
+
+@pytest.mark.skipif(not (STANDARD and UNPACK_FROM), reason="this TLParser lacks a keyword")
+@pytest.mark.parametrize("standard, tl_type, value", ROUND_TRIPS)
+def test_encode_takes_back_what_decode_prints_of_any_type(round_trip_schema, standard, tl_type, value):
+    parser = TLParser(schema_from_tl(ROUND_TRIP_TL), standard=standard)
+    data = parser.pack(value) if tl_type is None else parser.pack(value, type=tl_type)
+    options = ["--schema", round_trip_schema, *(["--standard"] if standard else []),
+               *(["--type", tl_type] if tl_type else [])]
+    shown = cli("decode", *options, stdin=data)
+    assert shown.returncode == 0, shown.stderr
+    r = cli("encode", *options, stdin=shown.stdout)
+    assert (r.returncode, r.stdout) == (0, data), r.stderr
+
+
+@pytest.mark.skipif(not STANDARD, reason="this TLParser lacks the 'standard' keyword")
+def test_stubs_for_the_standard_profile(round_trip_schema, tmp_path):
+    r = cli("stubs", "--standard", round_trip_schema, "-o", tmp_path / "blobs.py")
+    assert r.returncode == 0, r.stderr
+    check = ("import blobs\n"
+             f"p = blobs.Parser({json.dumps(schema_from_tl(ROUND_TRIP_TL))!r})\n"
+             "print(p.pack({'_': 'blob', 'parts': [b'a'], 'ratios': [], 'grid': [], 'tags': []}).hex())\n")
+    run = subprocess.run([sys.executable, "-c", check], cwd=tmp_path, capture_output=True, timeout=120,
+                         check=False)
+    want = TLParser(schema_from_tl(ROUND_TRIP_TL), standard=True).pack(
+        {"_": "blob", "parts": [b"a"], "ratios": [], "grid": [], "tags": []})
+    assert (run.returncode, run.stdout.strip()) == (0, want.hex().encode()), run.stderr

@@ -10,10 +10,12 @@ import re
 import subprocess
 import sys
 import textwrap
+import typing
+import zlib
 
 import pytest
 
-from Quarn.tl import schema_from_tl
+from Quarn.tl import TLParser, schema_from_tl
 from Quarn.tl._stubs import generate_stubs
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
@@ -31,6 +33,7 @@ def run(parser: Parser) -> int:
                  "area": {"_": "geo.area", "corner": corner, "width": 1, "height": 2},
                  "photo": b"\\x00"})
     parser.pack({"_": "shelves.move", "shelf": 1, "to": corner})
+    parser.pack({"_": "crate", "items": corner, "codes": [1, 2]})    # Vector<Vector<long>>: one vector
     parser.pack({"_": "wrapped", "token": 5, "query": {"_": "shelves.get", "ids": [1]}})
     msg: Message = parser.unpack(b"")
     if msg["_"] == "geo.point":
@@ -62,36 +65,116 @@ MISTAKES = {
 }
 
 
+# A schema whose names are the generated module's own (its typing alias, its
+# TLParser, a builtin its annotations use, a name Python gives a meaning),
+# and constructors that give one field name twice.
+def ctor(name, tl_type, *params):
+    return {"id": str(zlib.crc32(name.encode())), "predicate": name, "type": tl_type,
+            "params": [{"name": n, "type": t} for n, t in params]}
+
+
+OWN_NAMES = {"constructors": [
+    ctor("object", "_t", ("x", "int"), ("x", "int")),
+    ctor("tl", "_TLParser", ("n", "string"), ("any", "Unknown"), ("o", "_t")),
+    ctor("__getattr__", "dict", ("a", "int")),
+    ctor("twice", "isinstance", ("v", "int"), ("v", "string"), ("w", "flags.0?int"), ("w", "int")),
+], "methods": []}
+
+OWN_NAMES_PROGRAM = """
+from names_messages import Parser, object_, tl, twice, Message
+
+def run(parser: Parser) -> int:
+    o: object_ = {"_": "object", "x": 1}
+    t: tl = {"_": "tl", "n": "s", "any": o, "o": o}
+    parser.pack(t)
+    parser.pack({"_": "__getattr__", "a": 1})
+    both: twice = {"_": "twice", "v": 1, "w": 2}
+    msg: Message = parser.unpack(parser.pack(both))
+    return len(str(msg))
+"""
+
+# Every kind the standard profile adds, in one constructor.
+STANDARD_TL = """
+point#10 x:int y:long = Point;
+pair#11 a:int128 b:int256 = Pair;
+holder#12 flags:# big:int128 huge:int256 ids:vector<long> nested:Vector<Vector<int>> at:%Point
+    here:point points:vector<%Point> pairs:Vector<Pair> maybe:flags.0?vector<bytes> on:flags.1?Bool
+    ratios:vector<double> ok:true = Holder;
+"""
+STANDARD_VALUE = {
+    "_": "holder", "big": -2**100, "huge": 2**200, "ids": [1, -1], "nested": [[1], []],
+    "at": {"_": "point", "x": 1, "y": -2}, "here": {"_": "point", "x": 0, "y": 0},
+    "points": [{"_": "point", "x": 3, "y": 4}], "pairs": [{"_": "pair", "a": 5, "b": -6}],
+    "maybe": [b"x", b""], "on": False, "ratios": [0.5], "ok": True,
+}
+STANDARD_PROGRAM = f"""
+from standard_messages import Parser, point
+
+def run(parser: Parser) -> int:
+    p: point = {{"_": "point", "x": 1, "y": -2}}
+    parser.pack({STANDARD_VALUE!r})
+    parser.pack({{"_": "holder", "big": 1, "huge": 2, "ids": [], "nested": [], "at": p, "here": p,
+                 "points": [p], "pairs": [], "ratios": [], "ok": True}})
+    msg = parser.unpack(b"")
+    if msg["_"] == "holder":
+        return msg["big"] + msg["ids"][0] + msg["nested"][0][0] + msg["at"]["x"] + msg["points"][0]["y"]
+    return 0
+"""
+
+# Mistakes that only the standard profile's types show.
+STANDARD_MISTAKES = {
+    "int128 given text": 'parser.pack({"_": "pair", "a": "1", "b": 2})  # error',
+    "nested vector given flat": 'p["rows"] = [1, 2]  # error',
+    "bare object of another constructor": 'p["at"] = {"_": "pair", "a": 1, "b": 2}  # error',
+    "bare vector element": 'p["ids"] = ["1"]  # error',
+}
+
+
 @pytest.fixture(scope="module")
 def mypy_results(tmp_path_factory):
-    """One mypy --strict run over the correct program and one program per
+    """One mypy --strict run over the correct programs and one program per
     mistake: {file stem: [error line numbers]}."""
     pytest.importorskip("mypy")
     root = tmp_path_factory.mktemp("typed")
     (root / "messages.py").write_text(generate_stubs(schema_from_tl((DATA / "inventory.tl").read_text())))
+    (root / "names_messages.py").write_text(generate_stubs(OWN_NAMES))
+    standard = schema_from_tl(STANDARD_TL + "grid#13 rows:Vector<Vector<int>> = Grid;")
+    (root / "standard_messages.py").write_text(generate_stubs(standard, standard=True))
     (root / "correct.py").write_text(textwrap.dedent(CORRECT))
+    (root / "names.py").write_text(textwrap.dedent(OWN_NAMES_PROGRAM))
+    (root / "standard.py").write_text(textwrap.dedent(STANDARD_PROGRAM))
     marked = {}
-    for i, (name, line) in enumerate(MISTAKES.items()):
-        body = "from messages import Parser\n\ndef run(parser: Parser) -> None:\n    " + line + "\n"
+    standard_header = ("from standard_messages import Parser, holder, grid\n\n"
+                       "def run(parser: Parser, p: holder, g: grid) -> None:\n    ")
+    headers = (["from messages import Parser\n\ndef run(parser: Parser) -> None:\n    "] * len(MISTAKES)
+               + [standard_header] * len(STANDARD_MISTAKES))
+    for i, line in enumerate([*MISTAKES.values(), *STANDARD_MISTAKES.values()]):
+        line = line.replace('p["rows"]', 'g["rows"]')
+        body = headers[i] + line + "\n"
         (root / f"mistake{i}.py").write_text(body)
         marked[f"mistake{i}"] = [n for n, text in enumerate(body.splitlines(), 1) if "# error" in text]
-    files = ["correct.py"] + [f"mistake{i}.py" for i in range(len(MISTAKES))]
+    files = ["correct.py", "names.py", "standard.py", *(f"{stem}.py" for stem in marked)]
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                         "--cache-dir", os.devnull, *files],
                        cwd=root, capture_output=True, text=True, timeout=600,
-                       env=dict(os.environ, MYPYPATH=str(root)))
+                       env=dict(os.environ, MYPYPATH=str(root)), check=False)
     errors = {}
-    for m in re.finditer(r"^(\w+)\.py:(\d+): error:", r.stdout, re.M):
+    for m in re.finditer(r"^(\w+)\.py:(\d+): error:", r.stdout, re.MULTILINE):
         errors.setdefault(m.group(1), []).append(int(m.group(2)))
     return errors, marked, r.stdout
 
 
-def test_a_correct_program_passes(mypy_results):
+@pytest.mark.parametrize("stems", [
+    ("correct", "messages"),
+    ("names", "names_messages"),          # the module's own names, a field given twice
+    ("standard", "standard_messages"),    # the standard profile's kinds
+])
+def test_a_correct_program_passes(mypy_results, stems):
     errors, _, out = mypy_results
-    assert "correct" not in errors, out
+    assert not set(stems) & set(errors), out
 
 
-@pytest.mark.parametrize("index, name", list(enumerate(MISTAKES)))
+@pytest.mark.parametrize("index, name", list(enumerate([*MISTAKES, *STANDARD_MISTAKES])))
 def test_each_mistake_is_reported_on_its_line(mypy_results, index, name):
     errors, marked, out = mypy_results
     stem = f"mistake{index}"
@@ -99,9 +182,9 @@ def test_each_mistake_is_reported_on_its_line(mypy_results, index, name):
     assert set(errors[stem]) == set(marked[stem]), out
 
 
-def load_generated(tmp_path, schema):
+def load_generated(tmp_path, schema, standard=False):
     path = tmp_path / "generated_messages.py"
-    path.write_text(generate_stubs(schema))
+    path.write_text(generate_stubs(schema, standard=standard))
     sys.path.insert(0, str(tmp_path))
     try:
         import importlib
@@ -125,9 +208,6 @@ def test_the_module_works_at_run_time(tmp_path):
 
 
 def test_names_that_python_cannot_take_as_they_are(tmp_path):
-    ctor = lambda name, tl_type, *params: {  # noqa: E731
-        "id": "1", "predicate": name, "type": tl_type,
-        "params": [{"name": n, "type": t} for n, t in params]}
     schema = {"constructors": [
         ctor("class", "Message", ("from", "int"), ("_", "int")),   # keyword; the module's own name
         ctor("a.b_c", "True", ("x", "int")),                     # keyword type
@@ -145,3 +225,34 @@ def test_names_that_python_cannot_take_as_they_are(tmp_path):
     assert mod.list_.__annotations__["xs"] == list[int]
     assert mod.Other.__value__ == mod.match | mod.list_
     assert hasattr(mod, "Message") and hasattr(mod, "Parser")
+
+
+def test_the_module_s_own_names_are_left_to_it(tmp_path):
+    mod = load_generated(tmp_path, OWN_NAMES)
+    parser = mod.Parser(OWN_NAMES)
+    assert isinstance(parser.raw, TLParser)
+    o = {"_": "object", "x": 1}
+    value = {"_": "tl", "n": "s", "any": o, "o": o}
+    assert parser.unpack(parser.pack(value)) == value
+    assert mod.tl.__annotations__["any"] == typing.Mapping[str, object]
+    assert mod._t_.__value__ is mod.object_
+    assert mod.__getattr___.__annotations__["_"].__args__ == ("__getattr__",)
+    assert mod.object_.__required_keys__ == {"_", "x"}
+    assert mod.twice.__required_keys__ == {"_", "v", "w"}   # "w" is required once of twice
+
+
+def test_the_standard_profile_s_kinds(tmp_path):
+    schema = schema_from_tl(STANDARD_TL)
+    mod = load_generated(tmp_path, schema, standard=True)
+    parser = mod.Parser(schema)
+    assert parser.unpack(parser.pack(STANDARD_VALUE)) == STANDARD_VALUE
+    hints = typing.get_type_hints(mod.holder, vars(mod))
+    assert hints["big"] is int and hints["huge"] is int
+    assert hints["ids"] == list[int] and hints["nested"] == list[list[int]]
+    assert hints["at"] is mod.point and hints["points"] == list[mod.point]
+    # The default profile reads the same texts as its own: one flat vector,
+    # and types it does not have as boxed objects.
+    plain = load_generated(tmp_path, schema)
+    default = typing.get_type_hints(plain.holder, vars(plain))
+    assert default["nested"] == list[int]
+    assert default["big"] == default["ids"] == typing.Mapping[str, object]

@@ -20,10 +20,18 @@ from typing import Any, BinaryIO, NoReturn
 
 from Quarn.tl._stubs import generate_stubs
 from Quarn.tl._text import schema_from_tl
+from Quarn.tl._typetext import (
+    BARE,
+    BYTES,
+    DOUBLE,
+    VECTOR,
+    TLType,
+    TypeReader,
+    entry_name,
+)
 
 PROG = "python -m Quarn.tl"
 
-_CONDITION = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*\.[0-9]+\?")
 _HEX_TEXT = re.compile(rb"[0-9A-Fa-f\s]+")
 _BASE64_TEXT = re.compile(rb"[A-Za-z0-9+/=_\-\s]+")
 
@@ -127,23 +135,29 @@ def to_json(value: Any) -> Any:
 
 
 class FieldTypes:
-    """Each constructor's and method's field types by field name, from the
-    schema's JSON form: what turns the hex text of a bytes field back into
-    bytes before ``pack``."""
+    """Each constructor's and method's field types by field name, read by
+    the parser's profile: what turns the JSON that ``to_json`` writes back
+    into the values ``pack`` takes (hex text into bytes, "nan", "inf" and
+    "-inf" into floats), wherever the types put them."""
 
-    def __init__(self, schema: dict[str, Any]) -> None:
-        self.fields: dict[str, dict[str, str]] = {}
+    def __init__(self, schema: dict[str, Any], standard: bool = False) -> None:
+        self.reader = TypeReader(schema, standard)
+        self.fields: dict[str, dict[str, TLType | None]] = {}
         for section in ("constructors", "methods"):
             for entry in schema.get(section) or ():
                 if not isinstance(entry, dict):
                     continue
-                name = entry.get("predicate") or entry.get("method") or entry.get("type")
-                params = entry.get("params") or ()
-                self.fields[str(name)] = {
-                    str(p.get("name")): str(p.get("type"))
-                    for p in params
-                    if isinstance(p, dict)
-                }
+                name = entry_name(entry)
+                if isinstance(name, str):
+                    self.fields[name] = {key: field.type for key, field in self.reader.fields(entry)
+                                         if not field.flags_word}
+
+    def message(self, value: Any, tl_type: str | None) -> Any:
+        """A whole message: a boxed object, or a value of the ``--type``."""
+        if tl_type is None:
+            return self.from_json(value)
+        # A type the parser refuses is left to pack to say so.
+        return self.field(value, self.reader.top(tl_type), "")
 
     def from_json(self, value: Any, path: str = "") -> Any:
         if isinstance(value, list):
@@ -151,30 +165,32 @@ class FieldTypes:
         if not isinstance(value, dict):
             return value
         tag = value.get("_")
-        fields = self.fields.get(tag, {}) if isinstance(tag, str) else {}
+        return self.object(value, self.fields.get(tag, {}) if isinstance(tag, str) else {}, path)
+
+    def object(self, value: dict[str, Any], fields: dict[str, TLType | None], path: str) -> Any:
         out = {}
         for key, v in value.items():
-            text = fields.get(key)
             here = f"{path}.{key}" if path else key
-            out[key] = self.field(v, text, here) if text is not None else self.from_json(v, here)
+            out[key] = self.field(v, fields[key], here) if key in fields else self.from_json(v, here)
         return out
 
-    def field(self, value: Any, text: str, path: str) -> Any:
-        cond = _CONDITION.match(text)
-        if cond:
-            text = text[cond.end():]
-        text = text.lstrip("%")
-        if text == "bytes":
-            if isinstance(value, str):
-                try:
-                    return bytes.fromhex(value)
-                except ValueError:
-                    raise DataError(f"{path}: a bytes field is given as hex text, not {value!r}") from None
-            return value
-        if text == "double" and value in ("nan", "inf", "-inf"):
+    def field(self, value: Any, t: TLType | None, path: str) -> Any:
+        if t is None:
+            return self.from_json(value, path)
+        if t.kind == BYTES and isinstance(value, str):
+            try:
+                return bytes.fromhex(value)
+            except ValueError:
+                what = f"{path}: a bytes field" if path else "a bytes value"
+                raise DataError(f"{what} is given as hex text, not {value!r}") from None
+        if t.kind == DOUBLE and isinstance(value, str) and value in ("nan", "inf", "-inf"):
             return float(value)
-        if text.startswith("Vector<") and text.endswith(">") and isinstance(value, list):
-            return [self.field(v, text[7:-1], f"{path}[{i}]") for i, v in enumerate(value)]
+        if t.kind == VECTOR and isinstance(value, list):
+            # An element type of None: vectors of such vectors, level after level.
+            elem = t.elem if t.elem is not None else t
+            return [self.field(v, elem, f"{path}[{i}]") for i, v in enumerate(value)]
+        if t.kind == BARE and isinstance(value, dict):
+            return self.object(value, self.fields.get(t.name, {}), path)
         return self.from_json(value, path)
 
 
@@ -250,13 +266,15 @@ def cmd_encode(args: argparse.Namespace) -> None:
         value = json.loads(text)
     except ValueError as e:
         raise DataError(f"the message is not JSON: {e}") from None
-    data = encode_message(parser, FieldTypes(schema).from_json(value), args.type)
+    value = FieldTypes(schema, args.standard).message(value, args.type)
+    data = encode_message(parser, value, args.type)
     write_output(args.output, (data.hex() + "\n").encode("ascii") if args.hex else data)
 
 
 def cmd_stubs(args: argparse.Namespace) -> None:
     schema = load_schema(args.schema)
-    write_output(args.output, generate_stubs(schema).encode("utf-8"))
+    make_parser(schema, args.standard)      # a schema the parser refuses gives no module
+    write_output(args.output, generate_stubs(schema, standard=args.standard).encode("utf-8"))
 
 
 # ---- the command line -------------------------------------------------------------------
@@ -309,6 +327,9 @@ def build_parser() -> argparse.ArgumentParser:
                        description="Write a Python module with a TypedDict per constructor and "
                        "method, a union per TL type, and a Parser typed by them.")
     p.add_argument("schema", metavar="SCHEMA", help="the schema, as TL text (.tl) or JSON (.json)")
+    p.add_argument("--standard", action="store_true",
+                   help="type the messages as the standard profile reads them, for a Parser "
+                   "that makes TLParser(..., standard=True)")
     p.add_argument("-o", "--output", metavar="FILE", help="where to write (default: standard output)")
     p.set_defaults(run=cmd_stubs)
     return ap
@@ -342,7 +363,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
-    except Exception as e:
+    except Exception as e:  # noqa: BLE001 - every error is reported, never a traceback
         report(e)
         return 1
     return 0
