@@ -115,6 +115,7 @@ class TypeReader:
         # are neither.
         self.types: dict[str, list[str]] = {}
         self.constructors: set[str] = set()
+        self._entries: dict[str, dict[str, Any]] = {}
         # Readings of whole type texts: a schema names few types many times.
         self._seen: dict[str, TLType | None] = {}
         ctors = schema.get("constructors") if isinstance(schema, dict) else None
@@ -128,6 +129,7 @@ class TypeReader:
             result = _to_nul(result) if isinstance(result, str) and result else name
             self.types.setdefault(result, []).append(name)
             self.constructors.add(name)
+            self._entries[name] = entry
 
     # ---- a parameter of an entry -------------------------------------------------------
 
@@ -248,8 +250,26 @@ class TypeReader:
             return TLType(kind)
         if text[:7] in ("Vector<", "vector<") and len(text) > 8 and text[-1] == ">":
             elem = self._standard(text[7:-1], False)
-            return None if elem is None else TLType(VECTOR, elem=elem)
+            # A vector's count is bounded by its input only when every
+            # element takes some bytes.
+            if elem is None or (elem.kind == BARE and self._may_take_no_bytes(elem.name)):
+                return None
+            return TLType(VECTOR, elem=elem)
         return self._named(text)
+
+    def _may_take_no_bytes(self, name: str) -> bool:
+        """Whether an object of constructor ``name`` may take no bytes: no
+        flags word, and every field optional, a ``true`` or a bare object
+        (which may itself take none)."""
+        for param in self._entries[name].get("params") or ():
+            text = param.get("type") if isinstance(param, dict) else None
+            if not isinstance(text, str) or "?" in text or text == "true":
+                continue
+            bare = (text not in _STANDARD_NAMES and text[:7] not in ("Vector<", "vector<")
+                    and text[:1] != "!" and text != "#")
+            if not bare or getattr(self._named(text), "kind", None) != BARE:
+                return False
+        return True
 
     def _named(self, text: str) -> TLType | None:
         """``%T`` (the one constructor of T, bare), a type of the schema
