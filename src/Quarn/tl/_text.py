@@ -231,9 +231,10 @@ class _Reader:
                             if bit not in numbers:
                                 raise self.fail(i + 4, "a bit number")
                             raise self.fail(i + 5, "'?' after the condition")
-                        cond = conds.get((t, bit))
-                        if cond is None:
-                            cond = conds[t, bit] = f"{t}.{int(bit)}?"
+                        known = conds.get((t, bit))
+                        if known is None:
+                            known = conds[t, bit] = f"{t}.{int(bit)}?"
+                        cond = known
                         i += 6
                     else:
                         i += 2
