@@ -9,6 +9,14 @@ JSON text, read with ``json.loads``; both sides produce the same dictionary
 (the ids aside, in the CRC32 case). Each figure is the best of ROUNDS
 rounds, the sides interleaved round by round.
 
+A second table reads texts of 10k, 100k and 1M characters in each of a few
+shapes: the workload's declarations, and the shapes that are slow for a
+reader that goes back over what it has read (many conditional fields
+before a type with spaces inside, white space inside a result type, deep
+``<...>`` nesting, and that nesting left open, which is an error found at
+the far end). The reader is linear when the time per character stays the
+same from one size to the next.
+
 Run standalone (``python benchmarks/bench_tl_tools.py``) or through the
 benchmark runner, which keeps the figures (bench_results.py).
 """
@@ -55,6 +63,63 @@ def as_tl(schema: dict, with_ids: bool) -> str:
     return "\n".join(lines) + "\n"
 
 
+SIZES = (10_000, 100_000, 1_000_000)
+
+
+def shaped(shape: str, size: int, declarations: list[str]) -> str:
+    """A text of about ``size`` characters in the given shape."""
+    if shape == "declarations":
+        out, n = [], 0
+        while n < size:
+            for line in declarations:
+                out.append(line)
+                n += len(line) + 1
+                if n >= size:
+                    break
+        return "\n".join(out) + "\n"
+    if shape == "conditions":
+        fields, n, k = [], 0, 0
+        while n < size - 30:
+            field = f"f{k}:flags.{k % 32}?int"
+            fields.append(field)
+            n += len(field) + 1
+            k += 1
+        return "a flags:# " + " ".join(fields) + " v:Vector< int > = A;"
+    if shape == "spaces":
+        return "a = Vector" + " " * (size - 12) + "t;"
+    depth = (size - 12) // 8
+    if shape == "nesting":
+        return "a x:" + "Vector<" * depth + "int" + ">" * depth + " = A;"
+    if shape == "nesting left open":
+        return "a x:" + "Vector<" * depth + "int = A;"
+    raise ValueError(shape)
+
+
+def read_or_refuse(text: str) -> None:
+    try:
+        schema_from_tl(text)
+    except ValueError:
+        pass
+
+
+def linear_table(declarations: list[str]) -> dict:
+    shapes = ("declarations", "conditions", "spaces", "nesting", "nesting left open")
+    figures: dict = {}
+    print()
+    print(f"schema_from_tl by the length of the text; best of {ROUNDS} rounds, "
+          "time and time per 1,000 characters")
+    print(f"{'':20}" + "".join(f"{f'{n:,} chars':>24}" for n in SIZES))
+    for shape in shapes:
+        row = []
+        for size in SIZES:
+            text = shaped(shape, size, declarations)
+            t = best(read_or_refuse, text)
+            figures[f"{shape}/{size}"] = t
+            row.append(f"{t * 1e3:9.2f} ms {t * 1e6 / (len(text) / 1000):7.2f} us")
+        print(f"{shape:20}" + "".join(f"{cell:>24}" for cell in row))
+    return figures
+
+
 def best(fn, arg, rounds: int = ROUNDS) -> float:
     times = []
     for _ in range(rounds):
@@ -97,9 +162,11 @@ def main() -> int:
           f"{t_crc * 1e3:8.2f} ms {t_crc / t_json:13.2f}x")
     print(f"{'generate_stubs, large workload (' + str(n_large) + ' entries)':44} "
           f"{t_stubs * 1e3:8.2f} ms   ({stub_lines} lines)")
+    linear = linear_table(with_ids.splitlines()[2:])
     bench_results.record("tl_tools", {
         "entries": ENTRIES, "json_loads_s": t_json, "from_tl_ids_s": t_ids,
         "from_tl_crc_s": t_crc, "stubs_entries": n_large, "stubs_s": t_stubs,
+        "from_tl_by_length_s": linear,
     })
     return 0
 

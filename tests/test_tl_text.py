@@ -3,16 +3,29 @@ written by hand (tests/data), and its errors."""
 
 import json
 import pathlib
+import subprocess
+import sys
 import zlib
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from Quarn.tl import TLParser, schema_from_tl
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 
 
-@pytest.mark.parametrize("name", ["inventory", "notes"])
+# A message of each test schema, packed through both forms.
+MESSAGES = {
+    "inventory": {"_": "item", "sku": 7, "name": "bolt", "fragile": True, "weight": 0.5,
+                  "tags": ["m4"]},
+    "notes": {"_": "error", "code": 404, "text": "gone"},
+    "core": {"_": "shelf.slot", "label": "top", "items": [1, 2]},
+}
+
+
+@pytest.mark.parametrize("name", list(MESSAGES))
 def test_matches_the_json_form_entry_for_entry(name):
     got = schema_from_tl((DATA / f"{name}.tl").read_text(encoding="utf-8"))
     want = json.loads((DATA / f"{name}.json").read_text(encoding="utf-8"))
@@ -24,9 +37,7 @@ def test_matches_the_json_form_entry_for_entry(name):
             assert list(g) == list(w)  # key order as published JSON writes it
     # Both forms compile to the same parser.
     text_parser, json_parser = TLParser(got), TLParser(want)
-    message = {"_": "error", "code": 404, "text": "gone"} if name == "notes" else {
-        "_": "item", "sku": 7, "name": "bolt", "fragile": True, "weight": 0.5, "tags": ["m4"]}
-    assert text_parser.pack(message) == json_parser.pack(message)
+    assert text_parser.pack(MESSAGES[name]) == json_parser.pack(MESSAGES[name])
 
 
 # Declarations without an id, each with its normal form written out: the id is
@@ -70,7 +81,7 @@ def test_explicit_ids_are_signed_decimal_strings(text, want):
 def test_builtins_are_skipped_and_sections_switch():
     text = """
         int ? = Int; long ? = Long; string ? = String;
-        vector {t:Type} # [ t ] = Vector t;
+        int128 4*[ int ] = Int128; int256 8 * [int] = Int256;
         ---functions---
         get#00000001 = Int;
         ---types---
@@ -80,6 +91,31 @@ def test_builtins_are_skipped_and_sections_switch():
     assert [e["predicate"] for e in got["constructors"]] == ["one"]
     assert [e["method"] for e in got["methods"]] == ["get"]
     assert schema_from_tl("") == {"constructors": [], "methods": []}
+
+
+# The boxed vector's constructor is in the JSON form, as published JSON
+# schemas have it: without params, since its count and elements are no
+# named fields. Without an id, the CRC32 of its normal form is the same id.
+VECTOR = {"id": "481674261", "predicate": "vector", "params": [], "type": "Vector t"}
+
+
+@pytest.mark.parametrize("text", [
+    "vector#1cb5c415 {t:Type} # [ t ] = Vector t;",
+    "vector {t:Type} # [ t ] = Vector t;",
+    "vector\t{ t : Type }#[t]=Vector t ;",
+])
+def test_the_vector_constructor_is_kept(text):
+    assert schema_from_tl(text) == {"constructors": [VECTOR], "methods": []}
+    assert schema_from_tl("int ? = Int;\n" + text + "\nb#2 = B;")["constructors"][0] == VECTOR
+
+
+def test_convert_gives_the_json_form_entry_for_entry(tmp_path):
+    out = tmp_path / "core.json"
+    run = subprocess.run([sys.executable, "-m", "Quarn.tl", "convert", str(DATA / "core.tl"),
+                          "-o", str(out)], check=False, capture_output=True, text=True,
+                         timeout=120, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(out.read_text()) == json.loads((DATA / "core.json").read_text())
 
 
 @pytest.mark.parametrize("text, line, column, expected", [
@@ -96,6 +132,20 @@ def test_builtins_are_skipped_and_sections_switch():
     ("a x:int = A;\nb y:in$t = B;", 2, 7, "a name, a number or one of"),
     ("a {X Type} = A;", 1, 6, "':' after the type parameter name"),
     ("a x: = A;", 1, 6, "a type"),
+    # White space is ASCII's, wherever the declaration is.
+    ("a\xa0x:int = A;", 1, 2, "a name, a number or one of"),
+    ("b = B;\na\xa0x:int = A;", 2, 2, "a name, a number or one of"),
+    ("a = A;\u2003", 1, 7, "a name, a number or one of"),
+    ("a\u3000= A;\nb = B;", 1, 2, "a name, a number or one of"),
+    ("int ? = Int.;", 1, 12, "';' to end the declaration"),
+    ("b = B;\nint ? = Int.;", 2, 12, "';' to end the declaration"),
+    # Repetitions.
+    ("a 4*[ ] = A;", 1, 7, "the repeated type"),
+    ("a [ int = A;", 1, 9, "']' to close the repetition"),
+    ("a 4 [int] = A;", 1, 3, "a field 'name:type' or '='"),
+    # Deep nesting, broken at the far end.
+    ("a x:" + "Vector<" * 1000 + "int = A;", 1, 7009, "'>' or ',' in the type arguments"),
+    ("a x:" + "Vector<" * 1000 + "> = A;", 1, 7005, "a type"),
 ])
 def test_errors_name_line_column_and_what_was_expected(text, line, column, expected):
     with pytest.raises(ValueError) as info:
@@ -109,72 +159,214 @@ def test_only_text_is_accepted():
         schema_from_tl(b"a = A;")  # type: ignore[arg-type]
 
 
-# ---- the fast reader against the token parser ------------------------------------------
+# ---- shapes that are slow for a backtracking reader -----------------------------------
 #
-# schema_from_tl reads usual schemas by whole declarations and falls back to
-# the token parser for anything else; both must give the same schema, and
-# the fast reader must never accept what the token parser rejects.
+# Each is read in a fresh interpreter, so that a reader that takes minutes
+# over them fails on the child's time limit instead of holding up the run;
+# how the time grows with the text is measured in bench_tl_tools.py.
 
-from hypothesis import given, settings, strategies as st  # noqa: E402
+# Each text is given as the expression that builds it, evaluated in the
+# child: the texts are too long for a command line.
+WORST_SHAPES = {
+    # Many conditional fields, then a type with spaces inside.
+    "conditions": (
+        ('"a flags:# " + " ".join(f"f{i}:flags.{i % 32}?int" for i in range(40))'
+         ' + " v:Vector< int > = A;"'),
+        [{"name": "flags", "type": "#"}]
+        + [{"name": f"f{i}", "type": f"flags.{i % 32}?int"} for i in range(40)]
+        + [{"name": "v", "type": "Vector<int>"}],
+        "A",
+    ),
+    # White space inside a result type.
+    "spaces": ('"a = Vector" + " " * 400_000 + "t;"', [], "Vector t"),
+    # Nesting far past the interpreter's recursion limit.
+    "nesting": (
+        '"a x:" + "Vector<" * 100_000 + "int" + ">" * 100_000 + " = A;"',
+        [{"name": "x", "type": "Vector<" * 100_000 + "int" + ">" * 100_000}],
+        "A",
+    ),
+}
 
-from Quarn.tl import _text  # noqa: E402
+
+@pytest.mark.parametrize("shape", list(WORST_SHAPES))
+def test_worst_shapes_are_read(shape):
+    from qctest import run_fresh
+
+    text, params, result = WORST_SHAPES[shape]
+    got = run_fresh(
+        "import json\n"
+        "from Quarn.tl import schema_from_tl\n"
+        f"print(json.dumps(schema_from_tl({text})))"
+    )
+    (entry,) = got["constructors"]
+    assert entry["params"] == params and entry["type"] == result
 
 
-@pytest.mark.parametrize("name", ["inventory", "notes"])
-def test_the_test_schemas_take_the_fast_reader(name):
-    text = (DATA / f"{name}.tl").read_text(encoding="utf-8")
-    fast = _text._schema_fast(text)
-    assert fast is not None
-    assert fast == _text._Parser(text).schema()
+def test_nesting_is_read_past_the_recursion_limit():
+    deep = "Vector<" * 1000 + "int" + ">" * 1000
+    (entry,) = schema_from_tl(f"a x:{deep} y:{deep} = {deep};")["constructors"]
+    assert entry["params"] == [{"name": "x", "type": deep}, {"name": "y", "type": deep}]
+    assert entry["type"] == deep
+    normal = f"a x:{'Vector ' * 1000}int y:{'Vector ' * 1000}int = {'Vector ' * 1000}int"
+    assert int(entry["id"]) & 0xFFFFFFFF == zlib.crc32(normal.encode())
 
 
-# Declarations built from valid pieces, each schema with now and then one
-# piece that is wrong (or only unusual) put somewhere in it.
-SPACE = st.sampled_from([" ", "  ", "\n", "\t", " /* c */ ", " // c\n", "/**/"])
-IDENT = st.sampled_from(["a", "x", "ns.b", "flags", "flags2", "A", "_z", "bytes", "true", "t9"])
+# ---- generated schemas ----------------------------------------------------------------
+#
+# Schemas built from pieces, each piece with the JSON entry it must give,
+# worked out from the pieces as the module's docstring states the rules;
+# the pieces are written out with odd white space and comments between
+# their tokens. Now and then one broken piece goes in somewhere, and then
+# the text must be refused.
+
+# Between two tokens: ASCII white space and comments, or nothing where the
+# tokens stay apart without it.
+GAP = st.sampled_from(["", "", " ", "  ", "\n", "\t", "\r\n", "\f", "\v", " /* c */ ",
+                       " // c\n", "/**/", "/* // */", "/*\n*/", "\t//\n "])
+WORD_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_")
+
+
+class Piece:
+    """Tokens with what they read as: the JSON text and the normal-form words."""
+
+    def __init__(self, tokens, text, words):
+        self.tokens, self.text, self.words = tokens, text, words
+
+
+def name_type(name):
+    return Piece([name], name, "string" if name == "bytes" else name)
+
+
+def prefixed_type(prefix, name):
+    return Piece([prefix, name], prefix + name, prefix + ("string" if name == "bytes" else name))
+
+
+def applied_type(head, args):
+    tokens = [head, "<"]
+    for k, a in enumerate(args):
+        tokens += ([","] if k else []) + a.tokens
+    return Piece(tokens + [">"], head + "<" + ",".join(a.text for a in args) + ">",
+                 head + " " + " ".join(a.words for a in args))
+
+
+NAMES = st.sampled_from(["int", "long", "string", "bytes", "Bool", "double", "Obj", "ns.Obj",
+                         "X", "t"])
 TYPE = st.recursive(
-    st.sampled_from(["int", "long", "string", "bytes", "Bool", "true", "#", "Obj", "ns.Obj",
-                     "%Obj", "!X", "X", "double"]),
-    lambda inner: st.builds(lambda a, v: f"{v}<{a}>", inner, st.sampled_from(["Vector", "vector"])),
-    max_leaves=3,
+    st.one_of(NAMES.map(name_type), st.just(Piece(["#"], "#", "#")),
+              st.builds(prefixed_type, st.sampled_from(["%", "!"]), NAMES)),
+    lambda inner: st.builds(applied_type, st.sampled_from(["Vector", "vector", "ns.Pair"]),
+                            st.lists(inner, min_size=1, max_size=2)),
+    max_leaves=6,
 )
-FIELD = st.builds(lambda name, cond, t: f"{name}:{cond}{t}", IDENT,
-                  st.sampled_from(["", "", "flags.0?", "flags2.31?", "flags.07?"]),
-                  st.one_of(TYPE, st.just("true")))
-DECL = st.builds(
-    lambda name, hid, opt, fields, sp1, sp2, result: (
-        f"{name}{hid}{sp1}{opt}{sp1.join(fields)}{sp2}={sp1}{result};"),
-    st.sampled_from(["a", "ns.b", "a.b.c", "x_1", "true"]),
-    st.sampled_from(["", "", "#1", "#deadbeef", "#0000000A"]),
-    st.sampled_from(["", "", "{X:Type} ", "{X : Type}"]),
-    st.lists(FIELD, max_size=4),
-    SPACE, SPACE,
-    st.sampled_from(["A", "X", "Vector<A>", "ns.A", "Vector t"]),
+RESULT = st.one_of(
+    TYPE,
+    st.builds(lambda head, arg: Piece([head, arg], f"{head} {arg}", f"{head} {arg}"),
+              st.sampled_from(["Vector", "ns.Box"]), st.sampled_from(["t", "X"])),
 )
-NOISE = st.sampled_from([
+FIELD_NAME = st.sampled_from(["a", "x", "flags", "flags2", "_z", "bytes", "true", "t9", "A"])
+CONDITION = st.sampled_from([None, None, ("flags", "0"), ("flags2", "31"), ("flags", "07")])
+
+
+@st.composite
+def field(draw):
+    name = draw(FIELD_NAME)
+    cond = draw(CONDITION)
+    t = draw(st.one_of(TYPE, st.just(name_type("true"))) if cond else TYPE)
+    if cond is None:
+        return [name, ":"] + t.tokens, {"name": name, "type": t.text}, f"{name}:{t.words}"
+    flag, bit = cond
+    c = f"{flag}.{int(bit)}?"
+    word = None if t.text == "true" else f"{name}:{c}{t.words}"
+    return [name, ":", flag, ".", bit, "?"] + t.tokens, {"name": name, "type": c + t.text}, word
+
+
+@st.composite
+def declaration(draw):
+    """A declaration's tokens and its entry, but for the key of its name."""
+    name = draw(st.sampled_from(["a", "ns.b", "a.b.c", "x_1", "true", "Ns.lower"]))
+    hex_id = draw(st.sampled_from([None, None, "1", "deadbeef", "0000000A", "7FFFFFFF"]))
+    tokens = [name] + ([f"#{hex_id}"] if hex_id else [])
+    words = [name]
+    if draw(st.booleans()):
+        tokens += ["{", "X", ":", "Type", "}"]
+        words.append("X:Type")
+    params = []
+    for field_tokens, param, word in draw(st.lists(field(), max_size=5)):
+        tokens += field_tokens
+        params.append(param)
+        if word is not None:
+            words.append(word)
+    result = draw(RESULT)
+    tokens += ["="] + result.tokens + [";"]
+    words += ["=", result.words]
+    ident = int(hex_id, 16) if hex_id else zlib.crc32(" ".join(words).encode())
+    ident -= (1 << 32) if ident >= 1 << 31 else 0
+    return tokens, {"id": str(ident), "params": params, "type": result.text}
+
+
+BUILTINS = [
+    "int ? = Int ;", "long ? = Long ;", "int128 4 * [ int ] = Int128 ;",
+    "int256 8 * [ int ] = Int256 ;",
+]
+ITEM = st.one_of(
+    declaration(), declaration(), declaration(),
+    st.sampled_from(["---functions---", "---types---"]).map(lambda s: ([s], None)),
+    st.sampled_from(BUILTINS).map(lambda s: (s.split(), None)),
+    st.just((["vector", "{", "t", ":", "Type", "}", "#", "[", "t", "]", "=", "Vector", "t", ";"],
+             dict(VECTOR))),
+)
+BROKEN = st.sampled_from([
     "---x---", "/* open", "B = B;", "a#123456789 = A;", "a x:f?int = A;", "a x:flags.x?int = A;",
-    "a x:int", "a x : int = A;", "a x:Vector< int > = A;", "a x:int = A<;", "vector {t:Type} # [ t ] = Vector t;",
-    "int ? = Int;", "a {t:Type} # [ t ] = A;", "a x:int=A;", "a x:int = A ;;", "=", "a x:int y = A;",
+    "a x:int", "a x:int = A<;", "=", "a x:int y = A;", "a x:Vector<int = A;", "a 4*[] = A;",
+    "a\xa0x:int = A;", "a = A;\u2003", "int ? = Int.;", "a x:int = A ;;", "a x : = A;", "a $ = A;",
 ])
-SCHEMA = st.builds(
-    lambda parts, noise, at: "\n".join(parts[:at] + ([noise] if noise else []) + parts[at:]),
-    st.lists(st.one_of(DECL, DECL, DECL, st.sampled_from(["---functions---", "---types---"])),
-             max_size=6),
-    st.one_of(st.none(), st.none(), NOISE),
-    st.integers(0, 6),
-)
 
 
-@settings(max_examples=400, deadline=None)
-@given(SCHEMA)
-def test_fast_reader_agrees_with_the_token_parser(text):
-    fast = _text._schema_fast(text)
-    try:
-        slow = _text._Parser(text).schema()
-    except ValueError:
-        assert fast is None
+def write_out(draw, tokens):
+    out = []
+    for k, tok in enumerate(tokens):
+        gap = draw(GAP)
+        if k and not gap and (out[-1][-1] in WORD_CHARS or out[-1][-1] == "#") \
+                and tok[0] in WORD_CHARS:
+            gap = " "
+        out += [gap if k else "", tok]
+    return "".join(out)
+
+
+@st.composite
+def schema_case(draw):
+    items = draw(st.lists(ITEM, max_size=7))
+    want = {"constructors": [], "methods": []}
+    into, key = want["constructors"], "predicate"
+    texts = []
+    for tokens, entry in items:
+        if tokens == ["---functions---"]:
+            into, key = want["methods"], "method"
+        elif tokens == ["---types---"]:
+            into, key = want["constructors"], "predicate"
+        elif entry is not None:
+            name = tokens[0]
+            into.append({"id": entry["id"], key: name, "params": entry["params"],
+                         "type": entry["type"]})
+        texts.append(write_out(draw, tokens))
+    broken = draw(st.one_of(st.none(), st.none(), BROKEN))
+    if broken is not None:
+        texts.insert(draw(st.integers(0, len(texts))), broken)
+    return "\n".join(texts) + draw(GAP), (None if broken else want)
+
+
+@settings(max_examples=500, deadline=None, derandomize=True)
+@given(schema_case())
+def test_generated_schemas_read_as_their_pieces_say(case):
+    text, want = case
+    if want is None:
+        with pytest.raises(ValueError, match=r"^TL schema, line \d+, column \d+: expected "):
+            schema_from_tl(text)
     else:
-        assert fast is None or fast == slow
+        got = schema_from_tl(text)
+        assert got == want
+        for entry in got["constructors"] + got["methods"]:
+            assert list(entry)[1] in ("predicate", "method")
 
 
 def test_importing_quarn_tl_leaves_the_reader_unloaded():

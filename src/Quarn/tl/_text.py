@@ -8,14 +8,19 @@ A schema is a list of combinator declarations, each ended by ``;``::
     shape.move {X:Type} flags:# dx:flags.0?double what:!X = X;
 
 Constructors come before ``---functions---`` (or after ``---types---``),
-methods after it. A declaration may span lines. Its fields are
+methods after it. A declaration may span lines; white space is ASCII's
+(space, tab, line feed, carriage return, form feed, vertical tab), and any
+other character outside a comment is an error. Its fields are
 ``name:type``, with a condition ``flags.N?`` in front of the type where the
 field is optional; a type is a name, possibly namespaced, with ``<...>``
-arguments (``Vector<int>``), a ``%`` in front for a bare type, or ``!X``
-for a generic parameter declared in braces (``{X:Type}``), which the JSON
-form leaves out. Built-in declarations (``int ? = Int;`` and
-``vector {t:Type} # [ t ] = Vector t;``) describe what the serializer
-already knows and are skipped.
+arguments (``Vector<int>``) nested to any depth, a ``%`` in front for a
+bare type, or ``!X`` for a generic parameter declared in braces
+(``{X:Type}``), which the JSON form leaves out. Built-in declarations
+(``int ? = Int;``, and those with a repetition of a fixed count such as
+``int128 4*[ int ] = Int128;``) describe what the serializer already knows
+and are skipped. The boxed vector's constructor ``vector {t:Type} # [ t ] =
+Vector t;`` is kept, as the JSON form has it: an anonymous count ``#`` and
+a repetition ``[ t ]`` are no named fields and give no params.
 
 An id written as ``name#hex`` is taken as written. Without one, the id is
 the CRC32 of the declaration in its normal form: comments, the braces, the
@@ -23,6 +28,11 @@ the CRC32 of the declaration in its normal form: comments, the braces, the
 ``,`` read as spaces, ``bytes`` as ``string``, ``[`` and ``]`` apart from
 their neighbours, and every run of white space one space. Ids are written
 as signed decimal strings, as published JSON schemas write them.
+
+The text is read in one pass: one regular expression splits it into
+tokens, each character looked at once, and the reader goes through the
+tokens once, with a count instead of recursion for ``<...>`` nesting. Time
+grows with the length of the text and nothing else.
 """
 
 import re
@@ -31,236 +41,328 @@ from typing import Any
 
 __all__ = ["schema_from_tl"]
 
-# One token per match; the first alternative that matches wins. "#hex" is one
-# token only when hex digits follow the "#" at once (a combinator's id); a "#"
-# on its own is the natural-number type.
+# One match per token, with the white space and comments before it. The
+# group holds every token, and also what no token can be: a comment left open
+# (then the rest of the text) and any other single character, both refused by
+# the reader; at the end of the text it matches empty. Every match succeeds
+# where it starts and nothing is given back (the quantifiers are
+# possessive), so the whole text is one pass. "#hex" is one token only when
+# hex digits follow the "#" at once (a combinator's id); a "#" on its own is
+# the natural-number type.
 _TOKEN = re.compile(
     r"""
-    (?P<space>[ \t\r\n\f\v]+)
-  | (?P<line_comment>//[^\n]*)
-  | (?P<block_comment>/\*)
-  | (?P<section>---[A-Za-z]*---)
-  | (?P<hash_id>\#[0-9A-Fa-f]+)
-  | (?P<ident>[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*)
-  | (?P<number>[0-9]+)
-  | (?P<punct>[:;=?.!%<>,{}\[\]#])
+    [ \t\r\n\f\v]*+
+    (?: (?: //[^\n]* | /\*.*?\*/ ) [ \t\r\n\f\v]*+ )*+
+    ( [A-Za-z_][A-Za-z0-9_]*+(?:\.[A-Za-z_][A-Za-z0-9_]*+)*+
+    | [:;=?.!%<>,{}\[\]*]
+    | \#[0-9A-Fa-f]*
+    | [0-9]+
+    | /\*.*
+    | ---[A-Za-z]*---
+    | .
+    | \Z
+    )
     """,
-    re.VERBOSE,
+    re.VERBOSE | re.DOTALL,
 )
 
-_KIND_WORDS = {
-    "section": "a section marker",
-    "hash_id": "an id",
-    "ident": "a name",
-    "number": "a number",
-    "end": "the end of the text",
-}
+# Token kinds. The reader keeps a token's kind in a dictionary by its text:
+# a schema has a few thousand distinct tokens among hundreds of thousands.
+_IDENT, _NUMBER, _ID, _SECTION, _PUNCT, _END, _OPEN_COMMENT, _STRAY = range(8)
+_PUNCTUATION = frozenset(":;=?.!%<>,{}[]#*")
+_ANY_TOKEN = "a name, a number or one of :;=?.!%<>,{}[]#*"
+# What may follow a name that is no type on its own: a condition's "." (or
+# a "?" where the "." is missing) and type arguments.
+_AFTER_NAME = frozenset(".?<")
+# The reader looks at most five tokens past the one it is at.
+_END_PADDING = 6
 
 
-class _Token:
-    __slots__ = ("kind", "text", "pos")
+def _kind(tok: str) -> int:
+    if not tok:
+        return _END
+    c = tok[0]
+    if c == "_" or "a" <= c <= "z" or "A" <= c <= "Z":
+        return _IDENT
+    if "0" <= c <= "9":
+        return _NUMBER
+    if len(tok) > 1:
+        return _ID if c == "#" else _SECTION if c == "-" else _OPEN_COMMENT
+    return _PUNCT if c in _PUNCTUATION else _STRAY
 
-    def __init__(self, kind: str, text: str, pos: int) -> None:
-        self.kind = kind
-        self.text = text
-        self.pos = pos
 
-
-class _Parser:
+class _Reader:
     """Reads declarations from the token list; every error names the line and
     column of the token where something else was expected."""
 
     def __init__(self, text: str) -> None:
         self.text = text
-        self.tokens = _tokenize(text, self)
-        self.i = 0
+        tokens: list[str] = _TOKEN.findall(text)
+        # One or two empty matches at the end; nowhere else.
+        count = len(tokens) - 1
+        if count and not tokens[count - 1]:
+            count -= 1
+        self.count = count
+        tokens += [""] * _END_PADDING
+        kinds = {tok: _kind(tok) for tok in set(tokens)}
+        self.tokens = tokens
+        self.kinds = kinds
+        if any(kind >= _OPEN_COMMENT for kind in kinds.values()):
+            # The first character no token can start, wherever it is.
+            i = next(i for i, tok in enumerate(tokens) if kinds[tok] >= _OPEN_COMMENT)
+            if kinds[tokens[i]] == _OPEN_COMMENT:
+                raise self.fail(i, "'*/' to close the comment", "the end of the text")
+            raise self.fail(i, _ANY_TOKEN)
 
     # ---- errors -----------------------------------------------------------
 
-    def where(self, pos: int) -> str:
+    def position(self, i: int) -> int:
+        """Where the i-th token starts in the text; found again by a second
+        pass, since only an error needs it."""
+        if i >= self.count:
+            return len(self.text)
+        for k, m in enumerate(_TOKEN.finditer(self.text)):
+            if k == i:
+                return m.start(1)
+        raise AssertionError("not reached: the token count is known")
+
+    def fail(self, i: int, expected: str, found: str | None = None) -> ValueError:
+        pos = self.position(i)
         line = self.text.count("\n", 0, pos) + 1
         column = pos - (self.text.rfind("\n", 0, pos) + 1) + 1
-        return f"line {line}, column {column}"
-
-    def fail_at(self, pos: int, expected: str, found: str) -> ValueError:
-        return ValueError(f"TL schema, {self.where(pos)}: expected {expected}, found {found}")
-
-    def fail(self, expected: str) -> ValueError:
-        tok = self.tokens[self.i]
-        if tok.kind == "end":
-            found = "the end of the text"
-        else:
-            found = repr(tok.text)
-        return self.fail_at(tok.pos, expected, found)
-
-    # ---- token access -----------------------------------------------------
-
-    def peek(self) -> _Token:
-        return self.tokens[self.i]
-
-    def at(self, text: str) -> bool:
-        tok = self.tokens[self.i]
-        return tok.kind == "punct" and tok.text == text
-
-    def take(self, text: str, expected: str | None = None) -> _Token:
-        tok = self.tokens[self.i]
-        if tok.kind != "punct" or tok.text != text:
-            raise self.fail(expected or repr(text))
-        self.i += 1
-        return tok
-
-    def take_kind(self, kind: str, expected: str | None = None) -> _Token:
-        tok = self.tokens[self.i]
-        if tok.kind != kind:
-            raise self.fail(expected or _KIND_WORDS[kind])
-        self.i += 1
-        return tok
+        if found is None:
+            found = "the end of the text" if i >= self.count else repr(self.tokens[i])
+        return ValueError(f"TL schema, line {line}, column {column}: expected {expected}, found {found}")
 
     # ---- grammar ----------------------------------------------------------
 
     def schema(self) -> dict[str, list[dict[str, Any]]]:
+        tokens, kinds = self.tokens, self.kinds
+        idents = frozenset(tok for tok, kind in kinds.items() if kind == _IDENT)
+        numbers = frozenset(tok for tok, kind in kinds.items() if kind == _NUMBER)
+        read_type = self.type
+        # A schema writes the same few conditions thousands of times.
+        conds: dict[tuple[str, str], str] = {}
         constructors: list[dict[str, Any]] = []
         methods: list[dict[str, Any]] = []
         into = constructors
+        i = 0
         while True:
-            tok = self.peek()
-            if tok.kind == "end":
-                break
-            if tok.kind == "section":
-                if tok.text == "---types---":
+            name = tokens[i]
+            kind = kinds[name]
+            if kind != _IDENT:
+                if kind == _END:
+                    break
+                if kind != _SECTION:
+                    raise self.fail(i, "a combinator name or a section marker")
+                if name == "---types---":
                     into = constructors
-                elif tok.text == "---functions---":
+                elif name == "---functions---":
                     into = methods
                 else:
-                    raise self.fail("'---types---' or '---functions---'")
-                self.i += 1
+                    raise self.fail(i, "'---types---' or '---functions---'")
+                i += 1
                 continue
-            entry = self.declaration(into is methods)
-            if entry is not None:
-                into.append(entry)
+            if not ("a" <= name[name.rfind(".") + 1] <= "z"):
+                raise self.fail(i, "a combinator name starting with a lowercase letter")
+            i += 1
+            tok = tokens[i]
+            explicit_id: int | None = None
+            if kinds[tok] == _ID:
+                if len(tok) > 9:
+                    raise self.fail(i, "an id of at most 8 hex digits")
+                explicit_id = int(tok[1:], 16)
+                i += 1
+                tok = tokens[i]
+
+            # Built-in: "name ? = Type;".
+            if tok == "?":
+                if tokens[i + 1] != "=":
+                    raise self.fail(i + 1, "'='")
+                i = read_type(i + 2, True)[2]
+                if tokens[i] != ";":
+                    raise self.fail(i, "';' to end the declaration")
+                i += 1
+                continue
+
+            words = [name]
+            while tok == "{":
+                var = tokens[i + 1]
+                if kinds[var] != _IDENT:
+                    raise self.fail(i + 1, "a type parameter name")
+                if tokens[i + 2] != ":":
+                    raise self.fail(i + 2, "':' after the type parameter name")
+                kind_words, i = read_type(i + 3, False)[1:]
+                if tokens[i] != "}":
+                    raise self.fail(i, "'}' to close the type parameter")
+                words.append(f"{var}:{kind_words}")
+                i += 1
+                tok = tokens[i]
+
+            params: list[dict[str, str]] = []
+            fixed_repetition = False
+            # The normal form is needed only for the CRC32 of a declaration
+            # without an id.
+            normal = explicit_id is None
+            while tok != "=":
+                if tok in idents:
+                    field = tok
+                    if tokens[i + 1] != ":":
+                        raise self.fail(i + 1, f"':' after the field name {field!r}")
+                    t = tokens[i + 2]
+                    after = tokens[i + 3]
+                    if t in idents and after not in _AFTER_NAME:
+                        # The usual field: "name:type", the type one name.
+                        i += 3
+                        if normal:
+                            words.append(f"{field}:string" if t == "bytes" else f"{field}:{t}")
+                        params.append({"name": field, "type": t})
+                        tok = tokens[i]
+                        continue
+                    # "flags.N?" (or "flags2.N?") before the type. A name
+                    # followed by "." or "?" is a condition; anything else is
+                    # the type.
+                    cond = ""
+                    if t in idents and (after == "." or after == "?"):
+                        bit = tokens[i + 4]
+                        if after != "." or bit not in numbers or tokens[i + 5] != "?":
+                            if after != ".":
+                                raise self.fail(i + 3, f"'.' and a bit number after {t!r}")
+                            if bit not in numbers:
+                                raise self.fail(i + 4, "a bit number")
+                            raise self.fail(i + 5, "'?' after the condition")
+                        known = conds.get((t, bit))
+                        if known is None:
+                            known = conds[t, bit] = f"{t}.{int(bit)}?"
+                        cond = known
+                        i += 6
+                    else:
+                        i += 2
+                    t = tokens[i]
+                    if t in idents and tokens[i + 1] != "<":
+                        type_text = type_words = t
+                        if t == "bytes":
+                            type_words = "string"
+                        i += 1
+                    else:
+                        type_text, type_words, i = read_type(i, False)
+                    if not cond:
+                        if normal:
+                            words.append(f"{field}:{type_words}")
+                        params.append({"name": field, "type": type_text})
+                    else:
+                        # A flag without a value is no part of the normal form.
+                        if normal and type_text != "true":
+                            words.append(f"{field}:{cond}{type_words}")
+                        params.append({"name": field, "type": cond + type_text})
+                elif tok == "#":
+                    # An anonymous count, as the boxed vector has.
+                    words.append("#")
+                    i += 1
+                elif tok == "[":
+                    i = self.repetition(i, words)
+                elif kinds[tok] == _NUMBER and tokens[i + 1] == "*" and tokens[i + 2] == "[":
+                    # "4*[ int ]": a built-in of a fixed size.
+                    fixed_repetition = True
+                    words.append(f"{tok}*")
+                    i = self.repetition(i + 2, words)
+                else:
+                    raise self.fail(i, "a field 'name:type' or '='")
+                tok = tokens[i]
+
+            t = tokens[i + 1]
+            if kinds[t] == _IDENT and tokens[i + 2] == ";":
+                result_text = t
+                result_words = "string" if t == "bytes" else t
+                i += 2
+            else:
+                result_text, result_words, i = read_type(i + 1, True)
+                if tokens[i] != ";":
+                    raise self.fail(i, "';' to end the declaration")
+            i += 1
+            if fixed_repetition:
+                continue
+            words.append("=")
+            words.append(result_words)
+            into.append(_entry(name, explicit_id, words, params, result_text, into is methods))
         return {"constructors": constructors, "methods": methods}
 
-    def declaration(self, is_method: bool) -> dict[str, Any] | None:
-        name_tok = self.take_kind("ident", "a combinator name or a section marker")
-        name = name_tok.text
-        if not ("a" <= name.rsplit(".", 1)[-1][:1] <= "z"):
-            raise self.fail_at(
-                name_tok.pos, "a combinator name starting with a lowercase letter", repr(name)
-            )
-        explicit_id: int | None = None
-        if self.peek().kind == "hash_id":
-            tok = self.peek()
-            if len(tok.text) > 9:
-                raise self.fail_at(tok.pos, "an id of at most 8 hex digits", repr(tok.text))
-            explicit_id = int(tok.text[1:], 16)
-            self.i += 1
+    def repetition(self, i: int, words: list[str]) -> int:
+        """A repetition "[ t ... ]" at token i: its words go to ``words``; the
+        index past it is returned."""
+        tokens, kinds = self.tokens, self.kinds
+        i += 1
+        expected = "the repeated type"
+        words.append("[")
+        while True:
+            tok = tokens[i]
+            if not (kinds[tok] == _IDENT or tok == "#" or tok == "!" or tok == "%"):
+                raise self.fail(i, expected)
+            type_words, i = self.type(i, False)[1:]
+            words.append(type_words)
+            if tokens[i] == "]":
+                words.append("]")
+                return i + 1
+            expected = "']' to close the repetition"
 
-        # Built-in: "name ? = Type;".
-        if self.at("?"):
-            self.i += 1
-            self.take("=")
-            self.type_expr()
-            self.take(";", "';' to end the declaration")
-            return None
-
-        words = [name]
-        builtin = False
-        while self.at("{"):
-            self.i += 1
-            var = self.take_kind("ident", "a type parameter name").text
-            self.take(":", "':' after the type parameter name")
-            _, kind_words = self.type_expr()
-            self.take("}", "'}' to close the type parameter")
-            words.append(f"{var}:{kind_words}")
-
-        params: list[dict[str, str]] = []
-        while not self.at("="):
-            tok = self.peek()
-            if tok.kind == "punct" and tok.text == "#":
-                # An anonymous count: only the built-in vector has one.
-                self.i += 1
-                words.append("#")
-                builtin = True
-                continue
-            if tok.kind == "punct" and tok.text == "[":
-                self.i += 1
-                elem = self.take_kind("ident", "the repeated type").text
-                self.take("]", "']' to close the repetition")
-                words += ["[", elem, "]"]
-                builtin = True
-                continue
-            if tok.kind != "ident":
-                raise self.fail("a field 'name:type' or '='")
-            self.i += 1
-            field = tok.text
-            self.take(":", f"':' after the field name {field!r}")
-            cond = ""
-            # "flags.N?" (or "flags2.N?") before the type. A name followed by
-            # "." and a number is a condition; anything else is the type.
-            nxt = self.peek()
-            after = self.tokens[self.i + 1]
-            if nxt.kind == "ident" and after.kind == "punct" and after.text in ".?":
-                self.i += 1
-                self.take(".", f"'.' and a bit number after {nxt.text!r}")
-                bit = self.take_kind("number", "a bit number").text
-                self.take("?", "'?' after the condition")
-                cond = f"{nxt.text}.{int(bit)}?"
-            type_text, type_words = self.type_expr()
-            if cond and type_text == "true":
-                # A flag without a value is no part of the normal form.
-                pass
+    def type(self, i: int, result: bool) -> tuple[str, str, int]:
+        """One type at token i: its text as JSON writes it, its words in the
+        normal form, and the index past it. Nesting is counted, not recursed
+        into, so that any depth is read."""
+        tokens, kinds = self.tokens, self.kinds
+        start = i
+        depth = 0
+        while True:
+            tok = tokens[i]
+            if tok == "#":
+                i += 1
             else:
-                words.append(f"{field}:{cond}{type_words}")
-            params.append({"name": field, "type": cond + type_text})
-
-        self.take("=")
-        result_text, result_words = self.type_expr(result=True)
-        words += ["=", result_words]
-        self.take(";", "';' to end the declaration")
-        if builtin:
-            return None
-
-        return _entry(name, explicit_id, words, params, result_text, is_method)
-
-    def type_expr(self, result: bool = False) -> tuple[str, str]:
-        """One type: its text as JSON writes it, and its words in the normal
-        form."""
-        tok = self.peek()
-        if tok.kind == "punct" and tok.text == "#":
-            self.i += 1
-            return "#", "#"
-        prefix = ""
-        if tok.kind == "punct" and tok.text in "!%":
-            prefix = tok.text
-            self.i += 1
-        name = self.take_kind("ident", "a type").text
-        text = prefix + name
-        word_name = "string" if name == "bytes" else name
-        words = prefix + word_name
-        if self.at("<"):
-            self.i += 1
-            args_text: list[str] = []
-            args_words: list[str] = []
-            while True:
-                t, w = self.type_expr()
-                args_text.append(t)
-                args_words.append(w)
-                if self.at(","):
-                    self.i += 1
+                if tok == "!" or tok == "%":
+                    i += 1
+                    tok = tokens[i]
+                if kinds[tok] != _IDENT:
+                    raise self.fail(i, "a type")
+                i += 1
+                if tokens[i] == "<":
+                    depth += 1
+                    i += 1
                     continue
-                self.take(">", "'>' or ',' in the type arguments")
+                if result and not depth and kinds[tokens[i]] == _IDENT:
+                    # A result type may apply its arguments by juxtaposition:
+                    # "= Vector t;".
+                    head = i
+                    while kinds[tokens[i]] == _IDENT:
+                        i += 1
+                    args = " ".join(tokens[head:i])
+                    return ("".join(tokens[start:head]) + " " + args,
+                            self.words(start, head) + " " + args, i)
+            while depth:
+                tok = tokens[i]
+                if tok == ">":
+                    depth -= 1
+                    i += 1
+                elif tok == ",":
+                    i += 1
+                    break
+                else:
+                    raise self.fail(i, "'>' or ',' in the type arguments")
+            else:
                 break
-            text += "<" + ",".join(args_text) + ">"
-            words += " " + " ".join(args_words)
-        elif result:
-            # A result type may apply its arguments by juxtaposition:
-            # "= Vector t;".
-            while self.peek().kind == "ident":
-                arg = self.peek().text
-                self.i += 1
-                text += " " + arg
-                words += " " + arg
-        return text, words
+        return "".join(tokens[start:i]), self.words(start, i), i
+
+    def words(self, start: int, end: int) -> str:
+        """The normal form of the type in tokens start to end."""
+        out = []
+        prefix = ""
+        for tok in self.tokens[start:end]:
+            if tok == "<" or tok == ">" or tok == ",":
+                continue
+            if tok == "!" or tok == "%":
+                prefix = tok
+                continue
+            out.append(prefix + ("string" if tok == "bytes" else tok))
+            prefix = ""
+        return " ".join(out)
 
 
 def _entry(
@@ -283,34 +385,6 @@ def _entry(
     return entry
 
 
-def _tokenize(text: str, parser: _Parser) -> list[_Token]:
-    tokens: list[_Token] = []
-    pos = 0
-    n = len(text)
-    match = _TOKEN.match
-    while pos < n:
-        m = match(text, pos)
-        if m is None:
-            raise parser.fail_at(pos, "a name, a number or one of :;=?.!%<>,{}[]#", repr(text[pos]))
-        kind = m.lastgroup
-        assert kind is not None
-        if kind == "space" or kind == "line_comment":
-            pos = m.end()
-            continue
-        if kind == "block_comment":
-            close = text.find("*/", m.end())
-            if close < 0:
-                raise parser.fail_at(pos, "'*/' to close the comment", "the end of the text")
-            pos = close + 2
-            continue
-        tokens.append(_Token(kind, m.group(), pos))
-        pos = m.end()
-    tokens.append(_Token("end", "", n))
-    # Two of them: the field parser looks one token past the next.
-    tokens.append(_Token("end", "", n))
-    return tokens
-
-
 def schema_from_tl(text: str) -> dict[str, list[dict[str, Any]]]:
     """Read a schema written in the TL language into its JSON form.
 
@@ -323,131 +397,4 @@ def schema_from_tl(text: str) -> dict[str, list[dict[str, Any]]]:
     """
     if not isinstance(text, str):
         raise TypeError(f"schema_from_tl() argument must be str, not {type(text).__name__}")
-    fast = _schema_fast(text)
-    if fast is not None:
-        return fast
-    # Something the fast reader does not take: the token parser reads it,
-    # or says where it is wrong.
-    return _Parser(text).schema()
-
-
-# ---- the fast reader ----------------------------------------------------------------------
-#
-# Schemas as they are published, a declaration of plain fields per line, read
-# by whole declarations and whole fields with regular expressions instead of
-# token by token: some twenty times fewer steps in Python. It gives exactly
-# what the token parser gives, or None wherever the text leaves the forms
-# below (a comment left open, a type with spaces inside, a built-in other than
-# the two usual shapes, anything wrong), and the token parser takes over.
-
-_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
-_SECTIONS = re.compile(r"\s*(---[A-Za-z]*---)")
-_NAME = r"(?:[A-Za-z_][A-Za-z0-9_]*\.)*[a-z][A-Za-z0-9_]*"
-# A field: its name, the condition's word and bit, and its type.
-_FIELD = r"([A-Za-z_][A-Za-z0-9_]*):(?:([A-Za-z_][A-Za-z0-9_]*)\.([0-9]+)\?)?([^\s=;{}:]+)"
-_FIELD_SHAPE = r"[A-Za-z_][A-Za-z0-9_]*:(?:[A-Za-z_][A-Za-z0-9_]*\.[0-9]+\?)?[^\s=;{}:]+"
-_DECLARATION = re.compile(
-    rf"\s*({_NAME})(?:#([0-9A-Fa-f]{{1,8}}))?"
-    r"((?:\s*\{\s*[A-Za-z_][A-Za-z0-9_]*\s*:\s*[^{}\s]+\s*\})*)"
-    # Fields apart from what comes before, by white space or a closing brace.
-    rf"((?:(?:\s+|(?<=\}})\s*){_FIELD_SHAPE})*)"
-    r"\s*=\s*([^=;{}]*?)\s*"
-)
-_OPT_ARG = re.compile(r"\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*:\s*([^{}\s]+)\s*\}")
-_FIELDS = re.compile(_FIELD)
-_BUILTIN = re.compile(
-    rf"\s*{_NAME}\s*\?\s*=\s*[A-Za-z_][A-Za-z0-9_.]*\s*"
-    r"|\s*vector\s*\{\s*t\s*:\s*Type\s*\}\s*#\s*\[\s*t\s*\]\s*=\s*Vector\s+t\s*"
-)
-
-
-# A schema names a few hundred distinct types thousands of times: each is read
-# once. Emptied when full, so that it stays small across many schemas.
-_TYPE_CACHE: dict[tuple[str, bool], tuple[str, str] | None] = {}
-_TYPE_CACHE_SIZE = 4096
-
-
-def _type_info(text: str, result: bool) -> tuple[str, str] | None:
-    """A type's JSON text and normal-form words, as the token parser reads
-    them; None unless the whole text is one type."""
-    key = (text, result)
-    try:
-        return _TYPE_CACHE[key]
-    except KeyError:
-        pass
-    info: tuple[str, str] | None
-    try:
-        parser = _Parser(text)
-        info = parser.type_expr(result=result)
-        if parser.peek().kind != "end":
-            info = None
-    except ValueError:
-        info = None
-    if len(_TYPE_CACHE) >= _TYPE_CACHE_SIZE:
-        _TYPE_CACHE.clear()
-    _TYPE_CACHE[key] = info
-    return info
-
-
-def _schema_fast(text: str) -> dict[str, list[dict[str, Any]]] | None:
-    if "/" in text:
-        if "/*" in text and "*/" not in text[text.rfind("/*") :]:
-            return None
-        text = _COMMENT.sub(" ", text)
-        if "/" in text:
-            return None
-    pieces = text.split(";")
-    constructors: list[dict[str, Any]] = []
-    methods: list[dict[str, Any]] = []
-    into = constructors
-    declaration = _DECLARATION.fullmatch
-    builtin = _BUILTIN.fullmatch
-    fields_of = _FIELDS.findall
-    for i, piece in enumerate(pieces):
-        # Section markers come before a declaration, or after the last one.
-        while True:
-            m = _SECTIONS.match(piece)
-            if m is None:
-                break
-            marker = m.group(1)
-            if marker == "---types---":
-                into = constructors
-            elif marker == "---functions---":
-                into = methods
-            else:
-                return None
-            piece = piece[m.end() :]
-        if i == len(pieces) - 1:
-            return {"constructors": constructors, "methods": methods} if not piece.strip() else None
-        m = declaration(piece)
-        if m is None:
-            if builtin(piece):
-                continue
-            return None
-        name, hex_id, opt_args, fields, result = m.groups()
-        words = [name]
-        for var, kind in _OPT_ARG.findall(opt_args):
-            info = _type_info(kind, False)
-            if info is None:
-                return None
-            words.append(f"{var}:{info[1]}")
-        params = []
-        for field, flag, bit, type_text in fields_of(fields):
-            info = _type_info(type_text, False)
-            if info is None:
-                return None
-            if flag:
-                cond = f"{flag}.{int(bit)}?"
-                if info[0] != "true":
-                    words.append(f"{field}:{cond}{info[1]}")
-                params.append({"name": field, "type": cond + info[0]})
-            else:
-                words.append(f"{field}:{info[1]}")
-                params.append({"name": field, "type": info[0]})
-        info = _type_info(result, True)
-        if info is None:
-            return None
-        words += ["=", info[1]]
-        explicit_id = int(hex_id, 16) if hex_id else None
-        into.append(_entry(name, explicit_id, words, params, info[0], into is methods))
-    return None  # not reached: the last piece returns above
+    return _Reader(text).schema()
