@@ -66,8 +66,8 @@ NICE   ?= nice -n 10
 
 # Sanitized builds live beside .venv, never in it: pip --target keeps them
 # apart, PYTHONPATH puts them first.
-ASAN_SITE := build/asan-site
-FUZZ_SITE := build/fuzz-site
+ASAN_SITE := $(CURDIR)/build/asan-site
+FUZZ_SITE := $(CURDIR)/build/fuzz-site
 ASAN_RT   := $(shell gcc -print-file-name=libasan.so)
 # Leaks are left to the refcount/tracemalloc/RSS checks (make stress, the
 # short one in make test): LeakSanitizer at exit reports the interpreter's

@@ -85,6 +85,8 @@ def test_every_public_callable_has_a_signature():
         for name, obj in vars(module).items():
             if name.startswith("_") or not callable(obj) or getattr(obj, "__module__", "") == "json":
                 continue
+            if isinstance(obj, type) and issubclass(obj, BaseException):
+                continue    # exceptions take any arguments, as built-in ones do
             inspect.signature(obj)
             if isinstance(obj, type):
                 for attr, member in vars(obj).items():

@@ -128,7 +128,7 @@ TRUNCATED = packed()[:30]
 
 
 @pytest.mark.parametrize("args, stdin, says", [
-    (["decode", "--schema", TL], TRUNCATED, [b"RuntimeError: Parse error at position",
+    (["decode", "--schema", TL], TRUNCATED, [b"TLTruncatedError: Parse error at position",
                                              b"  while unpacking shelf.area -> geo.area"]),
     (["decode", "--schema", TL], bytes.fromhex("01020304"), [b"Unknown constructor ID: 0x04030201"]),
     (["decode", "--schema", TL, "--input-format", "hex"], b"abc", [b"odd number of digits"]),

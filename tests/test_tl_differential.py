@@ -46,14 +46,15 @@ BASE_TYPES = ["int", "long", "double", "string", "bytes", "Bool", "true", "#", "
 
 def run(fn, arg):
     """What a call gives: ("ok", its result), or ("err", exception class,
-    message). A SystemError's message names a source line of the
-    interpreter: only its class is kept."""
+    message[, position]). A SystemError's message names a source line of
+    the interpreter: only its class is kept."""
     try:
         return ("ok", fn(arg))
     except SystemError:
         return ("err", "SystemError")
     except Exception as e:      # noqa: BLE001 - any exception is an outcome
-        return ("err", type(e).__name__, str(e))
+        # A decode error says where reading failed.
+        return ("err", type(e).__name__, str(e)) + ((e.position,) if hasattr(e, "position") else ())
 
 
 def outcome(fn, arg):

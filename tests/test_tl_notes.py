@@ -1,12 +1,16 @@
 """The note that pack and unpack add to an exception: where it happened, from
-the top constructor down to the value, with vector indexes. The exception's
-class and message stay exactly as they were; there is one note at most."""
+the top constructor down to the value, with vector indexes; one note at most.
+A failure the data caused is of Quarn.tl's family, and a subclass of the
+built-in class it has always been, with the same message; it carries the path
+as data too, and a decode failure the position where reading failed. What
+caller code raises passes through as it is."""
 
 import json
 import struct
 
 import pytest
 
+import Quarn.tl as tl
 from Quarn.tl import TLParser
 
 SCHEMA = json.dumps({"constructors": [
@@ -41,33 +45,46 @@ def p():
 
 
 PACK_FAILURES = [
-    # (value, exception, message, note)
+    # (value, exception, message, note, path); path None: caller code's own
     ({"_": "box", "inner": {"_": "leaf", "n": 2**40}},
-     OverflowError, "value too large to convert to int32_t", "while packing box.inner -> leaf.n"),
+     tl.TLEncodeOverflowError, "value too large to convert to int32_t",
+     "while packing box.inner -> leaf.n", ("box", "inner", "n")),
     ({"_": "vec", "items": [LEAF, {"_": "leaf", "n": 2**40}]},
-     OverflowError, "value too large to convert to int32_t", "while packing vec.items[1] -> leaf.n"),
+     tl.TLEncodeOverflowError, "value too large to convert to int32_t",
+     "while packing vec.items[1] -> leaf.n", ("vec", "items", 1, "n")),
     ({"_": "nums", "v": [1, 2, "3"]},
-     TypeError, "an integer is required", "while packing nums.v[2]"),
-    ({"_": "box"}, ValueError, "Object must have '_' field", "while packing box.inner"),
-    ({"_": "box", "inner": {"_": "nope"}}, ValueError, "Unknown constructor: nope",
-     "while packing box.inner"),
-    ({"_": "opt", "leaf": {"_": "leaf", "s": 5}}, TypeError, None,
-     "while packing opt.leaf -> leaf.s"),
+     tl.TLEncodeTypeError, "an integer is required", "while packing nums.v[2]", ("nums", "v", 2)),
+    ({"_": "box"}, tl.TLEncodeValueError, "Object must have '_' field", "while packing box.inner",
+     ("box", "inner")),
+    ({"_": "box", "inner": {"_": "nope"}}, tl.TLEncodeValueError, "Unknown constructor: nope",
+     "while packing box.inner", ("box", "inner")),
+    ({"_": "opt", "leaf": {"_": "leaf", "s": 5}}, tl.TLEncodeTypeError, None,
+     "while packing opt.leaf -> leaf.s", ("opt", "leaf", "s")),
+    ({"_": "opt", "leaf": {"_": "leaf", "s": "\ud800"}}, tl.TLUnicodeEncodeError, None,
+     "while packing opt.leaf -> leaf.s", ("opt", "leaf", "s")),
     ({"_": "vec", "items": [LEAF, LEAF, {"_": "leaf", "n": Hook()}]},
-     HookError, "from the hook", "while packing vec.items[2] -> leaf.n"),
+     HookError, "from the hook", "while packing vec.items[2] -> leaf.n", None),
     ({"_": "box", "inner": Refusing({"_": "leaf", "n": 1})}, HookError, "no n",
-     "while packing box.inner -> leaf.n"),
+     "while packing box.inner -> leaf.n", None),
 ]
+BUILTIN = {tl.TLEncodeOverflowError: OverflowError, tl.TLEncodeTypeError: TypeError,
+           tl.TLEncodeValueError: ValueError, tl.TLUnicodeEncodeError: UnicodeEncodeError,
+           tl.TLTruncatedError: RuntimeError, tl.TLDecodeValueError: ValueError,
+           tl.TLUnicodeDecodeError: UnicodeDecodeError, tl.TLDecodeRuntimeError: RuntimeError}
 
 
-@pytest.mark.parametrize("value, exc, message, note", PACK_FAILURES)
-def test_pack_failure_names_the_path(p, value, exc, message, note):
-    with pytest.raises(exc) as info:
+@pytest.mark.parametrize("value, exc, message, note, path", PACK_FAILURES)
+def test_pack_failure_names_the_path(p, value, exc, message, note, path):
+    with pytest.raises(BUILTIN.get(exc, exc)) as info:     # what it has always been
         p.pack(value)
     assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
     assert info.value.__notes__ == [note]
+    if path is None:
+        assert not isinstance(info.value, tl.TLError) and not hasattr(info.value, "path")
+    else:
+        assert isinstance(info.value, tl.TLEncodeError) and info.value.path == path
 
 
 @pytest.mark.parametrize("value, notes", [
@@ -89,30 +106,42 @@ def u32(*words):
 VEC = u32(0x1CB5C415)
 
 UNPACK_FAILURES = [
-    # (data, exception, message, note)
-    (u32(1, 2) + b"\x01\x00", RuntimeError, "Parse error at position 8",
-     "while unpacking box.inner -> leaf.n"),
-    (u32(1, 2, 7) + b"\x05ab", RuntimeError, "Parse error at position 13",
-     "while unpacking box.inner -> leaf.s"),
-    (u32(3) + VEC + u32(2, 2, 1) + b"\x00\x00\x00\x00" + u32(2), RuntimeError,
-     "Parse error at position 28", "while unpacking vec.items[1] -> leaf.n"),
-    (u32(1, 9), ValueError, "Unknown constructor ID: 0x00000009", "while unpacking box.inner"),
-    (u32(3) + u32(0), ValueError, "Invalid vector ID: 0x00000000", "while unpacking vec.items"),
-    (u32(1, 2, 7) + b"\x02\xc3\x28\x00", UnicodeDecodeError, None,
-     "while unpacking box.inner -> leaf.s"),
-    (u32(5, 1), RuntimeError, "Parse error at position 8", "while unpacking opt.leaf"),
-    (u32(5) + b"\x01", RuntimeError, "Parse error at position 4", "while unpacking opt.flags"),
+    # (data, exception, message, note, path, position)
+    (u32(1, 2) + b"\x01\x00", tl.TLTruncatedError, "Parse error at position 8",
+     "while unpacking box.inner -> leaf.n", ("box", "inner", "n"), 8),
+    (u32(1, 2, 7) + b"\x05ab", tl.TLTruncatedError, "Parse error at position 13",
+     "while unpacking box.inner -> leaf.s", ("box", "inner", "s"), 13),
+    (u32(3) + VEC + u32(2, 2, 1) + b"\x00\x00\x00\x00" + u32(2), tl.TLTruncatedError,
+     "Parse error at position 28", "while unpacking vec.items[1] -> leaf.n",
+     ("vec", "items", 1, "n"), 28),
+    (u32(1, 9), tl.TLDecodeValueError, "Unknown constructor ID: 0x00000009",
+     "while unpacking box.inner", ("box", "inner"), 4),
+    (u32(3) + u32(0), tl.TLDecodeValueError, "Invalid vector ID: 0x00000000",
+     "while unpacking vec.items", ("vec", "items"), 4),
+    (u32(3) + VEC + u32(0x80000000), tl.TLDecodeRuntimeError, "Parse error at position 8",
+     "while unpacking vec.items", ("vec", "items"), 8),
+    (u32(1, 2, 7) + b"\x02a\x80\x00", tl.TLUnicodeDecodeError, None,
+     "while unpacking box.inner -> leaf.s", ("box", "inner", "s"), 14),
+    (u32(5, 1), tl.TLTruncatedError, "Parse error at position 8", "while unpacking opt.leaf",
+     ("opt", "leaf"), 8),
+    (u32(5) + b"\x01", tl.TLTruncatedError, "Parse error at position 4",
+     "while unpacking opt.flags", ("opt", "flags"), 4),
 ]
 
 
-@pytest.mark.parametrize("data, exc, message, note", UNPACK_FAILURES)
-def test_unpack_failure_names_the_field_being_read(p, data, exc, message, note):
-    with pytest.raises(exc) as info:
+@pytest.mark.parametrize("data, exc, message, note, path, position", UNPACK_FAILURES)
+def test_unpack_failure_names_the_field_being_read(p, data, exc, message, note, path, position):
+    with pytest.raises(BUILTIN[exc]) as info:
         p.unpack(data)
-    assert type(info.value) is exc
+    assert type(info.value) is exc and isinstance(info.value, tl.TLDecodeError)
     if message is not None:
         assert str(info.value) == message
     assert info.value.__notes__ == [note]
+    assert (info.value.path, info.value.position) == (path, position)
+    # unpack_from counts positions from the buffer's start.
+    with pytest.raises(exc) as info:
+        p.unpack_from(b"\0" * 3 + data, 3)
+    assert info.value.position == position + 3
 
 
 def test_input_that_ends_before_the_top_identifier_has_no_note(p):
@@ -133,3 +162,52 @@ def test_a_caller_note_is_kept_and_ours_added_once(p):
         with pytest.raises(HookError) as info:
             p.pack({"_": "box", "inner": {"_": "leaf", "n": Noted()}})
         assert info.value.__notes__ == ["from the caller", "while packing box.inner -> leaf.n"]
+
+
+@pytest.mark.parametrize("cls", [ValueError, TypeError, OverflowError, RuntimeError,
+                                 AttributeError, HookError])
+def test_what_caller_code_raises_passes_through(p, cls):
+    class Raising:
+        def __int__(self):
+            raise cls("the caller's")
+
+    with pytest.raises(cls) as info:
+        p.pack({"_": "vec", "items": [LEAF, {"_": "leaf", "n": Raising()}]})
+    assert type(info.value) is cls and str(info.value) == "the caller's"
+    assert info.value.__notes__ == ["while packing vec.items[1] -> leaf.n"]
+
+
+def test_recursion_errors_pass_through(p):
+    deep = LEAF
+    for _ in range(5000):
+        deep = {"_": "box", "inner": deep}
+    with pytest.raises(RecursionError) as info:
+        p.pack(deep)
+    assert type(info.value) is RecursionError
+    with pytest.raises(RecursionError) as info:
+        p.unpack(u32(1) * 5000 + u32(2, 0, 0))
+    assert type(info.value) is RecursionError
+
+
+def test_a_truncated_stream_is_read_in_chunks():
+    # Messages in chunks of any size: a frame cut short is kept for the
+    # next chunk, and every message comes out once, in order.
+    import random
+
+    p = TLParser(SCHEMA)
+    rng = random.Random(5)
+    messages = [{"_": "leaf", "n": i, "s": "é" * rng.randrange(0, 300)} for i in range(200)]
+    stream = b"".join(p.pack(m) for m in messages)
+    got, pending, at = [], b"", 0
+    while at < len(stream):
+        step = rng.randrange(1, 400)
+        pending += stream[at:at + step]
+        at += step
+        while pending:
+            try:
+                value, end = p.unpack_from(pending)
+            except tl.TLTruncatedError:
+                break
+            got.append(value)
+            pending = pending[end:]
+    assert got == messages and pending == b""

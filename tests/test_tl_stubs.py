@@ -189,10 +189,11 @@ def load_generated(tmp_path, schema, standard=False):
     try:
         import importlib
         sys.modules.pop("generated_messages", None)
+        # Left in sys.modules, as any import leaves it: the forward references
+        # of its TypedDicts are looked up in their module there (3.14).
         return importlib.import_module("generated_messages")
     finally:
         sys.path.remove(str(tmp_path))
-        sys.modules.pop("generated_messages", None)
 
 
 def test_the_module_works_at_run_time(tmp_path):

@@ -35,6 +35,8 @@ import sys
 import warnings
 import zlib
 
+import Quarn.tl as _tl
+
 INT, LONG, DOUBLE, STRING, BYTES, BOOL, VECTOR, OBJECT = range(8)
 # The standard profile's own kinds.
 SLONG, INT128, INT256, BOXED_BOOL, TRUE, BARE_VECTOR, BARE_OBJECT = range(8, 15)
@@ -474,11 +476,15 @@ class Model:
 
     def pack(self, value, type=None) -> bytes:      # noqa: A002 - the module's keyword
         out = bytearray()
-        if type is None:
-            self._write_object(out, value)
-        else:
+        if type is not None:
             kind, aux = self._resolve_top(type)
-            self._write_value(out, value, kind, aux)
+        try:
+            if type is None:
+                self._write_object(out, value)
+            else:
+                self._write_value(out, value, kind, aux)
+        except Exception as e:
+            raise _family(e, "pack") from None
         return bytes(out)
 
     def _write_bare(self, out: bytearray, value, c: Constructor) -> None:
@@ -721,10 +727,7 @@ class Model:
             raise TypeError("Argument 'data' has incorrect type "
                             f"(expected bytes, got {tp_name(data)})")
         r = _Reader(self, data)
-        result = r.read_object()
-        if r.error:
-            raise RuntimeError(f"Parse error at position {r.pos}")
-        return result
+        return r.walk(r.read_object)
 
     def unpack_from(self, buffer, offset=0, type=None):   # noqa: A002 - the module's keyword
         offset = max(min(operator.index(offset), sys.maxsize), -sys.maxsize - 1)
@@ -737,10 +740,45 @@ class Model:
         if not 0 <= offset <= len(data):
             raise ValueError(f"offset {offset} is outside the buffer of {len(data)} bytes")
         r = _Reader(self, data[offset:], offset)
-        result = r.read_object() if kind is None else r.read_value(kind, aux)
-        if r.error:
-            raise RuntimeError(f"Parse error at position {offset + r.pos}")
+        result = r.walk(r.read_object if kind is None else lambda: r.read_value(kind, aux))
         return result, offset + min(r.pos, r.size)
+
+
+# The class of each family for the built-in class a failure has always had.
+_FAMILY = {
+    "unpack": {ValueError: _tl.TLDecodeValueError, UnicodeDecodeError: _tl.TLUnicodeDecodeError},
+    "pack": {ValueError: _tl.TLEncodeValueError, TypeError: _tl.TLEncodeTypeError,
+             OverflowError: _tl.TLEncodeOverflowError, AttributeError: _tl.TLEncodeAttributeError,
+             UnicodeEncodeError: _tl.TLUnicodeEncodeError, RuntimeError: _tl.TLEncodeRuntimeError},
+}
+
+
+def _from_caller(e: BaseException) -> bool:
+    """Whether e was raised in code of the caller's (a hook): its traceback
+    passes through a frame that is not this model's."""
+    tb = e.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename != __file__:
+            return True
+        tb = tb.tb_next
+    return False
+
+
+def _family(e: Exception, walk: str, truncated: bool = True, position: int = 0) -> Exception:
+    """The exception a failed walk raises for e: of Quarn.tl's family for
+    the walk and e's exact class, unless caller code raised it."""
+    classes = dict(_FAMILY[walk])
+    if walk == "unpack":
+        classes[RuntimeError] = _tl.TLTruncatedError if truncated else _tl.TLDecodeRuntimeError
+    cls = classes.get(type(e))
+    if cls is None or _from_caller(e):
+        return e
+    fresh = cls(*e.args)
+    if isinstance(e, AttributeError):
+        fresh.name, fresh.obj = e.name, e.obj
+    if walk == "unpack":
+        fresh.position = position
+    return fresh
 
 
 def _as_int(v) -> int:
@@ -780,6 +818,24 @@ class _Reader:
         self.base = base        # where `data` starts in the caller's buffer
         self.pos = 0
         self.error = False
+        self.fail_pos = None    # where content that cannot be right was found
+        self.bad_count = False  # a count that reads as negative: no shortage
+        self.data_at = 0        # where the last frame's data starts
+
+    def walk(self, read):
+        """read(), or its failure as the family's exception."""
+        try:
+            result = read()
+            if self.error:
+                self.fail_pos = self.base + self.pos
+                raise RuntimeError(f"Parse error at position {self.base + self.pos}")
+            return result
+        except Exception as e:
+            at = self.fail_pos if self.fail_pos is not None else self.base + self.pos
+            raise _family(e, "unpack", not self.bad_count, at) from None
+
+    def fail_at(self, offset: int) -> None:
+        self.fail_pos = self.base + offset
 
     def take(self, n: int) -> bytes | None:
         if self.size - self.pos < n:
@@ -807,6 +863,7 @@ class _Reader:
         end = self.pos + n + -(self.pos + n) % 4        # padding included
         if end > self.size:
             return None
+        self.data_at = self.pos
         data = self.buf[self.pos:self.pos + n]
         self.pos = end
         return data
@@ -824,6 +881,7 @@ class _Reader:
                 return False
             bid = int.from_bytes(b, "little")
             if bid not in (BOOL_TRUE_ID, BOOL_FALSE_ID):
+                self.fail_at(self.pos - 4)
                 raise ValueError(f"Invalid Bool ID: 0x{bid:08x}")
             return bid == BOOL_TRUE_ID
         if t == TRUE:
@@ -845,7 +903,13 @@ class _Reader:
             if data is None:
                 self.error = True
                 data = b""
-            return data.decode("utf-8") if t == STRING else data
+            if t != STRING:
+                return data
+            try:
+                return data.decode("utf-8")
+            except UnicodeDecodeError as e:
+                self.fail_at(self.data_at + e.start)
+                raise
         if t == BOOL:
             return self.u32() != 0
         if t == VECTOR:
@@ -858,6 +922,7 @@ class _Reader:
             return []
         if vid != VECTOR_ID:
             self.error = True
+            self.fail_at(self.pos - 4)
             raise ValueError(f"Invalid vector ID: 0x{vid:08x}")
         count_at = self.pos
         count = struct.unpack("<i", struct.pack("<I", self.u32()))[0]
@@ -865,9 +930,12 @@ class _Reader:
             return []
         if count < 0:
             self.error = True
+            self.bad_count = True
+            self.fail_at(count_at)
             raise RuntimeError(f"Parse error at position {self.base + count_at}")
         if count > max(self.size - self.pos, 0) // 4:
             self.error = True
+            self.fail_at(self.pos)
             raise RuntimeError(f"Parse error at position {self.base + self.pos}")
         elem, elem_name = element_type(type_name) if isinstance(type_name, str) else type_name
         items = []
@@ -884,6 +952,7 @@ class _Reader:
         cid = self.u32()
         c = self.model.by_id.get(cid)
         if c is None:
+            self.fail_at(self.pos - 4)
             raise ValueError(f"Unknown constructor ID: 0x{cid:08x}")
         return self.read_fields(c)
 

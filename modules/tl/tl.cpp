@@ -13,6 +13,7 @@
 
 #include "../common/py_helpers.h"
 #include "tl_compiler.h"
+#include "tl_errors.h"
 #include "tl_parser.h"
 #include "../common/py_compat.h"
 
@@ -110,6 +111,9 @@ int tl_exec(PyObject *module) {
         if (PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject *>(t.type)) < 0)
             return -1;
     }
+
+    if (!add_error_classes(module))
+        return -1;
 
     // Compilers may outlive the module object; the namespace stays with them.
     g_module_dict = Py_NewRef(PyModule_GetDict(package.get()));

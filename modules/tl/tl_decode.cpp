@@ -9,6 +9,8 @@
 
 #include "tl_parser.h"
 
+#include "tl_errors.h"
+
 #include "../common/py_compat.h"
 #include "../common/py_helpers.h"
 
@@ -99,7 +101,17 @@ PyObject *Reader::_read_string() {
     }
     if (len == 0)
         return Py_NewRef(S.empty_str);
-    return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data), (Py_ssize_t)len, "strict");
+    PyObject *text = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data), (Py_ssize_t)len, "strict");
+    if (text == nullptr) {
+        // The position of the first byte that is no UTF-8.
+        Py_ssize_t start = 0;
+        PyObject *exc = PyErr_GetRaisedException();
+        if (exc == nullptr || PyUnicodeDecodeError_GetStart(exc, &start) < 0)
+            PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        fail_at((size_t)(data - buf_) + (size_t)start);
+    }
+    return text;
 }
 
 // A boxed Bool: boolTrue or boolFalse, anything else refused.
@@ -110,6 +122,7 @@ QUARN_NOINLINE PyObject *Reader::read_boxed_bool() {
     const uint32_t id = load_le32(p);
     if (id == kBoolTrueId || id == kBoolFalseId)
         return Py_NewRef(id == kBoolTrueId ? Py_True : Py_False);
+    fail_at(pos_ - 4);
     PyErr_Format(PyExc_ValueError, "Invalid Bool ID: 0x%08x", (unsigned)id);
     return nullptr;
 }
@@ -174,6 +187,7 @@ inline PyObject *Reader::_read_value(TLType field_type, const TLVectorInfo *vec)
         return _read_bytes();
     }
     error_ = true;
+    fail_at(pos_);
     PyErr_Format(PyExc_ValueError, "Unknown type: %d", (int)field_type);
     return nullptr;
 }
@@ -189,6 +203,7 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
         return PyList_New(0);
     if (vid != kVectorId) {
         error_ = true;
+        fail_at(pos_ - 4);
         PyErr_Format(PyExc_ValueError, "Invalid vector ID: 0x%08x", (unsigned)vid);
         return nullptr;
     }
@@ -200,6 +215,8 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
         // Malformed like any other content that cannot be right: reported
         // where the count is.
         error_ = true;
+        bad_count_ = true;
+        fail_at(count_at);
         PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", base_ + count_at);
         return nullptr;
     }
@@ -209,6 +226,7 @@ PyObject *Reader::_read_vector(const TLVectorInfo *vec, bool bare) {
     const size_t remaining = size_ > pos_ ? size_ - pos_ : 0;
     if ((size_t)count > remaining / 4) {
         error_ = true;
+        fail_at(pos_);
         PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", base_ + pos_);
         return nullptr;
     }
@@ -340,6 +358,7 @@ PyObject *Reader::_read_object() {
     const uint32_t id = _read_int32();
     const TLConstructor *c = schema_.id_map.find(id);
     if (c == nullptr) {
+        fail_at(pos_ - 4);
         PyErr_Format(PyExc_ValueError, "Unknown constructor ID: 0x%08x", (unsigned)id);
         return nullptr;
     }
@@ -370,10 +389,14 @@ PyObject *Reader::finish(PyObject *value) {
     Ref result(value);
     if (result && error_) {
         result.reset(nullptr);
+        fail_at(pos_);
         PyErr_Format(PyExc_RuntimeError, "Parse error at position %zu", base_ + pos_);
     }
     if (!result) {
         path_.annotate("unpacking");
+        Ref path(path_.as_tuple());
+        to_tl_error(WalkKind::Unpack, path.get(),
+                    (Py_ssize_t)(fail_pos_ != SIZE_MAX ? fail_pos_ : base_ + pos_), !bad_count_);
         return nullptr;
     }
     return result.release();

@@ -10,6 +10,8 @@
 
 #include "tl_parser.h"
 
+#include "tl_errors.h"
+
 #include "../common/py_helpers.h"
 #include "../common/py_compat.h"
 #include "tl_dict.h"
@@ -1255,10 +1257,18 @@ QUARN_NOINLINE bool Writer::check_strict(const TLConstructor *c, PyObject *dict,
     return true;
 }
 
+// The pending exception of a failed pack, noted and made one of the family
+// (see tl_errors.h) where the walk raised it.
+void Writer::fail() {
+    path_.annotate("packing");
+    Ref path(path_.as_tuple());
+    to_tl_error(WalkKind::Pack, path.get(), -1, false);
+}
+
 PyObject *Writer::pack_typed(PyObject *value, TLType type, const TLVectorInfo *aux) {
     if (!_write_value(value, type, aux)) {
         path_.flush_index();
-        path_.annotate("packing");
+        fail();
         return nullptr;
     }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buf_), (Py_ssize_t)pos_);
@@ -1266,7 +1276,7 @@ PyObject *Writer::pack_typed(PyObject *value, TLType type, const TLVectorInfo *a
 
 PyObject *Writer::pack(PyObject *value) {
     if (!_write_object(value)) {
-        path_.annotate("packing");
+        fail();
         return nullptr;
     }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buf_), (Py_ssize_t)pos_);

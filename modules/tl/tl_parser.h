@@ -137,6 +137,10 @@ public:
     // keeping its class and message, unless the path is empty or the
     // exception already carries such a note from an inner walk.
     void annotate(const char *verb) const;
+    // The path as data, from the top down: the top constructor's name, then
+    // each field's name and vector index (a new tuple), or null with no
+    // exception set when it cannot be made. Leaves a pending exception be.
+    PyObject *as_tuple() const;
 
 private:
     struct Segment {
@@ -199,12 +203,21 @@ private:
     // `value` (may be null), or the parse error a shortage left, noted.
     PyObject *finish(PyObject *value);
 
+    // Records where content that cannot be right was found (an offset in
+    // the caller's buffer), for the exception's `position`.
+    void fail_at(size_t offset) { fail_pos_ = base_ + offset; }
+
     const TLSchema &schema_;
     const uint8_t *buf_;
     size_t size_;
     size_t base_;
     size_t pos_ = 0;
     bool error_ = false;
+    // Where a raised exception was found (fail_at); SIZE_MAX for none.
+    size_t fail_pos_ = SIZE_MAX;
+    // A RuntimeError raised for a count that reads as negative, which is no
+    // shortage.
+    bool bad_count_ = false;
     WalkDepth depth_;
     // False while the path describes the first shortage, true once it
     // describes an exception instead (which is what the caller then sees).
@@ -343,6 +356,7 @@ public:
 
 private:
     bool grow(size_t needed);
+    void fail();
     // To be called before anything that can run caller code: see
     // ValueStack.
     void before_caller_code() { values_.hold_all(); }

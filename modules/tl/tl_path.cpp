@@ -106,6 +106,34 @@ uintptr_t WalkDepth::current_stack_floor() {
     return kept.bounds.low + DepthGuard::kStackMargin;
 }
 
+PyObject *FailurePath::as_tuple() const {
+    PyObject *exc = PyErr_GetRaisedException();
+    Ref items(PyList_New(0));
+    // Names of nested constructors are left out: the path addresses the
+    // value, value["items"][1]["id"], as a caller wrote it.
+    for (size_t k = count_; items && k-- > 0;) {
+        const Segment &s = segs_[k];
+        Ref parts[3];
+        if (s.ctor != nullptr && k + 1 == count_)
+            parts[0].reset(Py_NewRef(s.ctor->py_name.get()));
+        if (s.field != nullptr)
+            parts[1].reset(Py_NewRef(s.ctor->field_key((size_t)(s.field - s.ctor->fields.data()))));
+        if (s.index >= 0) {
+            parts[2].reset(PyLong_FromSsize_t(s.index));
+            if (!parts[2])
+                items.reset(nullptr);
+        }
+        for (Ref &part : parts) {
+            if (items && part && PyList_Append(items.get(), part.get()) < 0)
+                items.reset(nullptr);
+        }
+    }
+    PyObject *path = items ? PyList_AsTuple(items.get()) : nullptr;
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return path;
+}
+
 void FailurePath::annotate(const char *verb) const {
     if (count_ == 0)
         return;

@@ -13,6 +13,12 @@ negative values stand for their 32-bit two's-complement pattern), a name
 carry a condition, ``flags.N?type`` or ``flags2.N?type``, which makes the
 field optional on bit N of the ``flags`` or ``flags2`` word.
 
+Every failure that the data of a ``pack`` or an ``unpack`` causes is a
+``TLError``, of a class that also derives from the built-in class it has
+always been (``TLTruncatedError`` is a ``RuntimeError``, for input that ends
+before the value does); each carries ``path`` and, when decoding,
+``position``.
+
 ``schema_from_tl(text)`` reads a schema written in the TL language into that
 JSON form. ``python -m Quarn.tl`` converts schemas, decodes and encodes
 messages, and writes typed stubs of a schema's messages for type checkers.
@@ -22,7 +28,23 @@ messages, and writes typed stubs of a schema's messages for type checkers.
 # `json` up here at each call, so replacing `Quarn.tl.json` reaches it.
 import json as json
 
-from Quarn.tl._tl import TLParser as TLParser, TLSchemaCompiler as TLSchemaCompiler
+from Quarn.tl._tl import (
+    TLDecodeError as TLDecodeError,
+    TLDecodeRuntimeError as TLDecodeRuntimeError,
+    TLDecodeValueError as TLDecodeValueError,
+    TLEncodeAttributeError as TLEncodeAttributeError,
+    TLEncodeError as TLEncodeError,
+    TLEncodeOverflowError as TLEncodeOverflowError,
+    TLEncodeRuntimeError as TLEncodeRuntimeError,
+    TLEncodeTypeError as TLEncodeTypeError,
+    TLEncodeValueError as TLEncodeValueError,
+    TLError as TLError,
+    TLParser as TLParser,
+    TLSchemaCompiler as TLSchemaCompiler,
+    TLTruncatedError as TLTruncatedError,
+    TLUnicodeDecodeError as TLUnicodeDecodeError,
+    TLUnicodeEncodeError as TLUnicodeEncodeError,
+)
 
 # The TL text reader is loaded when first asked for, so that a program that
 # only packs and unpacks never pays for importing it. Type checkers take any
@@ -40,5 +62,28 @@ def __getattr__(name: str) -> object:
         return schema_from_tl
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
-# `json` stays a public name, as `from Quarn.tl import *` has always given it.
-__all__ = ["TLParser", "TLSchemaCompiler", "schema_from_tl", "json"]
+
+def __dir__() -> list[str]:
+    # The public names, and the module's own attributes; not the helpers
+    # above, nor `json`, which is there for compile to find.
+    return sorted(set(__all__) | {n for n in globals() if n.startswith("__")})
+
+
+__all__ = [
+    "TLDecodeError",
+    "TLDecodeRuntimeError",
+    "TLDecodeValueError",
+    "TLEncodeAttributeError",
+    "TLEncodeError",
+    "TLEncodeOverflowError",
+    "TLEncodeRuntimeError",
+    "TLEncodeTypeError",
+    "TLEncodeValueError",
+    "TLError",
+    "TLParser",
+    "TLSchemaCompiler",
+    "TLTruncatedError",
+    "TLUnicodeDecodeError",
+    "TLUnicodeEncodeError",
+    "schema_from_tl",
+]

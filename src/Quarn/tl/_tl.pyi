@@ -157,3 +157,55 @@ class TLParser:
 
     def __setstate__(self, state: object, /) -> NoReturn:
         """Always raises ``TypeError``: the object cannot be pickled or copied."""
+
+
+class TLError(Exception):
+    """A failure of pack or unpack caused by the data: bad or truncated input, a value of the
+    wrong type or out of range, an unknown constructor, a strict-mode refusal. ``path`` is
+    where, from the top of the value down: the top constructor's name, then field names
+    and vector indices."""
+
+    path: tuple[str | int, ...]
+
+class TLDecodeError(TLError):
+    """A failure of unpack or unpack_from; ``position`` is the offset in the buffer where
+    reading failed."""
+
+    position: int
+
+class TLEncodeError(TLError):
+    """A failure of pack."""
+
+class TLTruncatedError(TLDecodeError, RuntimeError):
+    """The input ends before the value does: wait for more bytes. Also a RuntimeError."""
+
+class TLDecodeValueError(TLDecodeError, ValueError):
+    """Content that cannot be right: an unknown constructor id, a wrong vector or Bool id.
+    Also a ValueError."""
+
+class TLDecodeRuntimeError(TLDecodeError, RuntimeError):
+    """A vector count that reads as negative. Also a RuntimeError."""
+
+class TLUnicodeDecodeError(TLDecodeError, UnicodeDecodeError):
+    """A string that is not UTF-8. Also a UnicodeDecodeError."""
+
+class TLEncodeValueError(TLEncodeError, ValueError):
+    """A value that cannot be packed: no or an unknown constructor name, a string over the
+    format's limit, a field missing on a set bit, a strict-mode refusal. Also a
+    ValueError."""
+
+class TLEncodeTypeError(TLEncodeError, TypeError):
+    """A value of the wrong type for its field. Also a TypeError."""
+
+class TLEncodeOverflowError(TLEncodeError, OverflowError):
+    """A number outside its field's range. Also an OverflowError."""
+
+class TLEncodeAttributeError(TLEncodeError, AttributeError):
+    """None, or an object that is no mapping, where an object or a string goes. Also an
+    AttributeError."""
+
+class TLUnicodeEncodeError(TLEncodeError, UnicodeEncodeError):
+    """A string that UTF-8 cannot carry (a lone surrogate). Also a UnicodeEncodeError."""
+
+class TLEncodeRuntimeError(TLEncodeError, RuntimeError):
+    """A dict or list that caller code changed while it was packed. Also a RuntimeError."""
