@@ -361,9 +361,12 @@ def tl_cases():
     ]
     for name, data, exc in unpack_errors:
         add(name, lambda d=data: parser.unpack(d), exc, probes=[data] if len(data) > 1 else [])
-    add("unpack(bytearray)", lambda b=bytearray(packed): parser.unpack(b), TypeError, buffers=[])
-    add("unpack(memoryview)", lambda m=memoryview(packed): parser.unpack(m), TypeError)
-    add("unpack(bytes subclass)", lambda b=type("B", (bytes,), {})(packed): parser.unpack(b), TypeError)
+    ba = bytearray(packed)
+    add("unpack(bytearray)", lambda b=ba: parser.unpack(b), buffers=[ba])
+    add("unpack(memoryview)", lambda m=memoryview(packed): parser.unpack(m))
+    add("unpack(bytes subclass)", lambda b=type("B", (bytes,), {})(packed): parser.unpack(b))
+    add("unpack(str)", lambda: parser.unpack("text"), TypeError)
+    add("unpack(typed)", lambda: parser.unpack(packed, type="Nope"), ValueError)
     add("unpack(None)", lambda: parser.unpack(None), TypeError)
     add("unpack()", lambda: parser.unpack(), TypeError)
     add("pack()", lambda: parser.pack(), TypeError)

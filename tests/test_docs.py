@@ -69,7 +69,7 @@ SIGNATURES = [
     (tl_native.TLSchemaCompiler.compile, "(self, /, json_data)"),
     (tl_native.TLParser, "(schema_json, *, standard=False, strict=False, bytes_fields=None)"),
     (tl_native.TLParser.pack, "(self, /, value, *, type=None)"),
-    (tl_native.TLParser.unpack, "(self, /, data)"),
+    (tl_native.TLParser.unpack, "(self, /, data, *, type=None)"),
     (tl_native.TLParser.unpack_from, "(self, /, buffer, offset=0, *, type=None)"),
 ]
 

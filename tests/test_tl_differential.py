@@ -572,6 +572,9 @@ def test_typed_values_match_model(data):
     assert run(lambda v: parser.pack(v, type=type_text), build(plan, None, keep_quarn)) == expected
     blob = mangled(data, expected[1] if expected[0] == "ok" else b"", schema)
     compare_unpack_from(data, model, parser, blob, type_text)
+    form = BUFFERS[data.draw(st.sampled_from(sorted(BUFFERS)))]
+    assert (outcome(lambda b: parser.unpack(form(b), type=type_text), blob) ==
+            outcome(lambda b: model.unpack(form(b), type=type_text), blob))
 
 
 # ---- compile ------------------------------------------------------------------------------

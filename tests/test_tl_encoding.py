@@ -408,7 +408,7 @@ def test_missing_required_object_fails():
     with pytest.raises(ValueError) as info:
         one_field("e").pack({"_": "t"})
     assert str(info.value) == "Object must have '_' field"
-    assert info.value.__notes__ == ["while packing t.f"]
+    assert info.value.__notes__ == ["the field is required and was not given", "while packing t.f"]
 
 
 def test_present_none_in_required_field_is_converted_and_fails():

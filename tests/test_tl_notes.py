@@ -54,12 +54,13 @@ PACK_FAILURES = [
      "while packing vec.items[1] -> leaf.n", ("vec", "items", 1, "n")),
     ({"_": "nums", "v": [1, 2, "3"]},
      tl.TLEncodeTypeError, "an integer is required", "while packing nums.v[2]", ("nums", "v", 2)),
-    ({"_": "box"}, tl.TLEncodeValueError, "Object must have '_' field", "while packing box.inner",
-     ("box", "inner")),
+    ({"_": "box"}, tl.TLEncodeValueError, "Object must have '_' field",
+     ["the field is required and was not given", "while packing box.inner"], ("box", "inner")),
     ({"_": "box", "inner": {"_": "nope"}}, tl.TLEncodeValueError, "Unknown constructor: nope",
      "while packing box.inner", ("box", "inner")),
     ({"_": "opt", "leaf": {"_": "leaf", "s": 5}}, tl.TLEncodeTypeError, None,
-     "while packing opt.leaf -> leaf.s", ("opt", "leaf", "s")),
+     ["a string field takes a str or a bytes-like object", "while packing opt.leaf -> leaf.s"],
+     ("opt", "leaf", "s")),
     ({"_": "opt", "leaf": {"_": "leaf", "s": "\ud800"}}, tl.TLUnicodeEncodeError, None,
      "while packing opt.leaf -> leaf.s", ("opt", "leaf", "s")),
     ({"_": "vec", "items": [LEAF, LEAF, {"_": "leaf", "n": Hook()}]},
@@ -80,7 +81,7 @@ def test_pack_failure_names_the_path(p, value, exc, message, note, path):
     assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
-    assert info.value.__notes__ == [note]
+    assert info.value.__notes__ == (note if isinstance(note, list) else [note])
     if path is None:
         assert not isinstance(info.value, tl.TLError) and not hasattr(info.value, "path")
     else:
@@ -90,7 +91,7 @@ def test_pack_failure_names_the_path(p, value, exc, message, note, path):
 @pytest.mark.parametrize("value, notes", [
     ({"_": "nope"}, None),             # no constructor, so no path
     ({"_": ""}, None),
-    (5, None),
+    (5, ['a TL object is a dict whose "_" names its constructor']),
     ({"_": "leaf", "n": 2**40}, ["while packing leaf.n"]),
 ])
 def test_the_path_starts_at_the_top_constructor(p, value, notes):
@@ -211,3 +212,27 @@ def test_a_truncated_stream_is_read_in_chunks():
             got.append(value)
             pending = pending[end:]
     assert got == messages and pending == b""
+
+
+# (call, the hint it adds as a note, keeping its message)
+HINTS = [
+    (lambda p: p.pack({"_": "vec", "items": {"_": "leaf"}}),
+     "a dict given for a vector is read as its keys: give a list"),
+    (lambda p: p.pack({"_": "vec", "items": type("L", (list,), {})()}),
+     "a vector is a list, a tuple or another iterable, but not a subclass of list"),
+    (lambda p: p.pack(None), 'a TL object is a dict whose "_" names its constructor'),
+    (lambda p: p.pack({"_": "leaf", "s": 5}), "a string field takes a str or a bytes-like object"),
+    (lambda p: p.unpack(VEC + u32(0)),
+     'a message that is a vector is read with type=, as in unpack(data, type="Vector<T>")'),
+    (lambda p: TLParser(SCHEMA.encode()),
+     "a schema is JSON text (a str) or a dict: decode bytes first"),
+    (lambda p: TLParser("leaf#2 n:int s:string = Leaf;"),
+     "this is no JSON; a schema in the TL language is read by Quarn.tl.schema_from_tl(text)"),
+]
+
+
+@pytest.mark.parametrize("call, hint", HINTS)
+def test_a_puzzling_message_comes_with_a_hint(p, call, hint):
+    with pytest.raises(Exception) as info:
+        call(p)
+    assert hint in info.value.__notes__

@@ -48,17 +48,25 @@ class MyBytes(bytes):
     pass
 
 
-@pytest.mark.parametrize("data, got", [
-    (bytearray(NUM_5), "bytearray"),
-    (memoryview(NUM_5), "memoryview"),
-    (MyBytes(NUM_5), "MyBytes"),
-    ("01000000", "str"),
-    (5, "int"),
-])
-def test_unpack_takes_exactly_bytes(p, data, got):
+@pytest.mark.parametrize("data", [bytearray(NUM_5), memoryview(b"\0" + NUM_5)[1:], MyBytes(NUM_5)])
+def test_unpack_takes_any_bytes_like_object(p, data):
+    assert p.unpack(data) == p.unpack(NUM_5)
+
+
+def test_unpack_reads_a_typed_value(p):
+    packed = p.pack([{"_": "num", "n": 1}, {"_": "num", "n": 2}], type="Vector<num>")
+    assert p.unpack(bytearray(packed), type="Vector<num>") == [{"_": "num", "n": 1},
+                                                             {"_": "num", "n": 2}]
+    with pytest.raises(ValueError, match="^Cannot resolve type 'Nope'"):
+        p.unpack(packed, type="Nope")
+
+
+@pytest.mark.parametrize("data, got", [("01000000", "str"), (5, "int")])
+def test_unpack_refuses_what_is_no_bytes_like_object(p, data, got):
     with pytest.raises(TypeError) as info:
         p.unpack(data)
-    assert str(info.value) == f"Argument 'data' has incorrect type (expected bytes, got {got})"
+    assert str(info.value) == ("Argument 'data' has incorrect type "
+                               f"(expected a bytes-like object, got {got})")
 
 
 def test_unpack_none(p):

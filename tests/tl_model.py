@@ -720,14 +720,20 @@ class Model:
 
     # ---- unpack -------------------------------------------------------------------------
 
-    def unpack(self, data) -> dict:
+    def unpack(self, data, type=None):      # noqa: A002 - the module's keyword
         if data is None:
             raise TypeError("object of type 'NoneType' has no len()")
-        if type(data) is not bytes:
+        if builtins.type(data) is not bytes and not isinstance(data, collections.abc.Buffer):
             raise TypeError("Argument 'data' has incorrect type "
-                            f"(expected bytes, got {tp_name(data)})")
+                            f"(expected a bytes-like object, got {tp_name(data)})")
+        kind = None
+        if type is not None:
+            kind, aux = self._resolve_top(type)
+        if builtins.type(data) is not bytes:
+            zlib.crc32(data)            # the buffer protocol's refusal, in its own words
+            data = memoryview(data).tobytes()
         r = _Reader(self, data)
-        return r.walk(r.read_object)
+        return r.walk(r.read_object if kind is None else lambda: r.read_value(kind, aux))
 
     def unpack_from(self, buffer, offset=0, type=None):   # noqa: A002 - the module's keyword
         offset = max(min(operator.index(offset), sys.maxsize), -sys.maxsize - 1)

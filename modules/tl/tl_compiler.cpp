@@ -12,6 +12,7 @@
 
 #include "../common/py_helpers.h"
 #include "tl_dict.h"
+#include "tl_errors.h"
 
 #include <initializer_list>
 #include <new>
@@ -529,13 +530,26 @@ PyObject *combined_entries(PyObject *json_data, Py_ssize_t *constructor_count) {
         }
         Ref json_ref(Py_NewRef(json));
         schema.reset(PyObject_CallMethodOneArg(json_ref.get(), S.loads, json_data));
-        if (!schema)
+        if (!schema) {
+            // TL text where JSON is expected: say what reads it.
+            Py_UCS4 first = 0;
+            for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(json_data) && first == 0; i++) {
+                const Py_UCS4 ch = PyUnicode_READ_CHAR(json_data, i);
+                if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r')
+                    first = ch;
+            }
+            if (PyErr_ExceptionMatches(PyExc_ValueError) && first != '{' && first != 0)
+                add_hint("this is no JSON; a schema in the TL language is read by "
+                         "Quarn.tl.schema_from_tl(text)");
             return nullptr;
+        }
     } else {
         schema.reset(Py_NewRef(json_data));
     }
     if (schema.get() != Py_None && !PyDict_CheckExact(schema.get())) {
         expected_type("dict", schema.get());
+        if (PyBytes_Check(schema.get()) || PyByteArray_Check(schema.get()))
+            add_hint("a schema is JSON text (a str) or a dict: decode bytes first");
         return nullptr;
     }
     if (schema.get() == Py_None) {
@@ -626,7 +640,7 @@ bool resolve_types(TLSchema *schema, Py_ssize_t constructor_count, Build *b) {
             const TLVectorInfo *levels = r.levels.get();
             f.vec_elem = levels != nullptr && levels->bare == nullptr &&
                                  levels == &kVectorOf[levels->elem_type]
-                             ? levels->elem_type
+                             ? (uint8_t)levels->elem_type
                              : kVectorLevelsApart;
             p.rec->names[p.field].vec = std::move(r.levels);
         }
@@ -702,8 +716,9 @@ bool apply_bytes_fields(TLSchema *schema, PyObject *bytes_fields) {
                         string = false;
                         continue;
                     }
-                    f.vec_elem = raw.get() == &kVectorOf[TL_TYPE_RAW_STRING] ? TL_TYPE_RAW_STRING
-                                                                            : kVectorLevelsApart;
+                    f.vec_elem = raw.get() == &kVectorOf[TL_TYPE_RAW_STRING]
+                                     ? (uint8_t)TL_TYPE_RAW_STRING
+                                     : kVectorLevelsApart;
                     rec.names[j].vec = std::move(raw);
                 } else {
                     string = false;

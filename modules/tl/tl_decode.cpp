@@ -360,6 +360,9 @@ PyObject *Reader::_read_object() {
     if (c == nullptr) {
         fail_at(pos_ - 4);
         PyErr_Format(PyExc_ValueError, "Unknown constructor ID: 0x%08x", (unsigned)id);
+        if (id == kVectorId && depth_.levels == 1)
+            add_hint("a message that is a vector is read with type=, as in "
+                     "unpack(data, type=\"Vector<T>\")");
         return nullptr;
     }
     return read_fields(c);

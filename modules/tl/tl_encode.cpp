@@ -385,8 +385,11 @@ bool Writer::_write_string(PyObject *data) {
     }
     Py_ssize_t len;
     const char *utf8 = PyUnicode_AsUTF8AndSize(data, &len);
-    if (utf8 == nullptr)
+    if (utf8 == nullptr) {
+        if (!PyUnicode_Check(data))
+            add_hint("a string field takes a str or a bytes-like object");
         return false;
+    }
     return _write_frame(utf8, (size_t)len);
 }
 
@@ -586,7 +589,11 @@ bool Writer::_write_missing(TLType field_type, const TLVectorInfo *aux) {
         return _write_int32(kVectorId) && _write_int32(0);
     case TL_TYPE_OBJECT: {
         Ref empty(PyDict_New());
-        return empty && _write_object(empty.get());
+        if (empty && !_write_object(empty.get())) {
+            add_hint("the field is required and was not given");
+            return false;
+        }
+        return static_cast<bool>(empty);
     }
     case TL_TYPE_SLONG:
         return _write_int64(0);
@@ -626,6 +633,7 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec, bool bare)
         list.reset(Py_NewRef(vector));
     } else if (PyList_Check(vector)) {
         expected_type("list", vector);
+        add_hint("a vector is a list, a tuple or another iterable, but not a subclass of list");
         return false;
     } else {
         before_caller_code();
@@ -684,6 +692,8 @@ bool Writer::_write_vector(PyObject *vector, const TLVectorInfo *vec, bool bare)
         }
         if (!ok) {
             path_.set_index(i);
+            if (PyDict_Check(vector))
+                add_hint("a dict given for a vector is read as its keys: give a list");
             return false;
         }
     }
@@ -731,8 +741,18 @@ bool Writer::_write_object(PyObject *value) {
 QUARN_NOINLINE bool Writer::write_mapping(PyObject *value) {
     before_caller_code();
     Ref name(PyObject_CallMethodOneArg(value, S.get, S.underscore));
-    if (!name)
+    if (!name) {
+        // No `get` at all (the interpreter's refusal has no traceback; one
+        // that caller code raised has).
+        PyObject *exc = PyErr_GetRaisedException();
+        PyObject *tb = exc != nullptr ? PyException_GetTraceback(exc) : nullptr;
+        const bool lookup = tb == nullptr && PyErr_GivenExceptionMatches(exc, PyExc_AttributeError);
+        Py_XDECREF(tb);
+        PyErr_SetRaisedException(exc);
+        if (lookup)
+            add_hint("a TL object is a dict whose \"_\" names its constructor");
         return false;
+    }
     const TLConstructor *c = constructor_named(name.get(), value);
     if (c == nullptr)
         return false;

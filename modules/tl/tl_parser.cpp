@@ -29,7 +29,7 @@ SchemaRef schema_of(PyObject *self) {
 }
 
 PyObject *pack_names[2];
-PyObject *unpack_names[1];
+PyObject *unpack_names[2];
 PyObject *unpack_from_names[3];
 
 // What a `type=` argument names, by the schema's profile. False with
@@ -126,26 +126,37 @@ PyObject *parser_unpack_from(PyObject *self, PyObject *const *args, Py_ssize_t n
 
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
-    static const Sig sig = {"unpack", 1, 1, unpack_names};
-    PyObject *data;
-    if (!parse_args(sig, args, nargs, kwnames, &data))
+    static const Sig sig = {"unpack", 2, 1, unpack_names, 1};
+    PyObject *a[2];
+    if (!parse_args(sig, args, nargs, kwnames, a))
         return nullptr;
-    if (!PyBytes_CheckExact(data)) {
-        if (data == Py_None)
-            PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        else
-            PyErr_Format(PyExc_TypeError,
-                         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         "data", "bytes", Py_TYPE(data)->tp_name);
+    PyObject *data = a[0];
+    if (data == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        return nullptr;
+    }
+    if (!PyBytes_CheckExact(data) && !PyObject_CheckBuffer(data)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "data",
+                     "a bytes-like object", Py_TYPE(data)->tp_name);
         return nullptr;
     }
     const SchemaRef schema = schema_of(self);
     if (!schema)
         return nullptr;
-    // `data` is exact bytes, immutable, and the caller holds it for the call.
-    Reader reader(*schema, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data)),
-                  (size_t)PyBytes_GET_SIZE(data));
-    return reader.unpack();
+    ResolvedType type;
+    const bool typed = a[1] != nullptr && a[1] != Py_None;
+    if (typed && !resolve_top_type(*schema, a[1], &type))
+        return nullptr;
+    // Exact bytes are read as they are; anything else through a view held
+    // for the call (the walk runs no caller code).
+    quarn::BufView view;
+    Py_ssize_t len = 0;
+    const uint8_t *bytes = view.readonly(data, &len);
+    if (bytes == nullptr && PyErr_Occurred())
+        return nullptr;
+    Reader reader(*schema, bytes, (size_t)len);
+    return typed ? reader.unpack_typed(type.type, type.levels.get()) : reader.unpack();
 }
 
 PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -291,25 +302,28 @@ PyDoc_STRVAR(pack_doc,
     "the value's own conversion hooks raise.");
 
 PyDoc_STRVAR(unpack_doc,
-    "unpack($self, /, data)\n"
+    "unpack($self, /, data, *, type=None)\n"
     "--\n"
     "\n"
     "Decode a TL message into a dictionary.\n"
     "\n"
-    "``data`` must be exactly ``bytes``. The result has the key ``\"_\"`` with\n"
-    "the constructor's name first, then one key per field in schema order\n"
-    "(the flags words excepted); an optional field whose bit is clear is\n"
-    "``None``, an optional ``true`` or ``Bool`` field is ``True`` or\n"
-    "``False`` by its bit. Bytes after the message are ignored.\n"
+    "``data`` is any bytes-like object, read in place. The result has the key\n"
+    "``\"_\"`` with the constructor's name first, then one key per field in schema\n"
+    "order (the flags words excepted); an optional field whose bit is clear is\n"
+    "``None``, an optional ``true`` or ``Bool`` field is ``True`` or ``False`` by\n"
+    "its bit. Bytes after the message are ignored. ``type`` reads a value of\n"
+    "that type instead of a boxed object (see ``pack``).\n"
     "\n"
-    "Raises ``RuntimeError`` \"Parse error at position N\" when the input runs\n"
-    "out, wherever it does (or a vector announces more elements than the\n"
-    "rest could hold),\n"
-    "``ValueError`` for an unknown constructor id (\"Unknown constructor ID:\n"
-    "0x0000abcd\") or a wrong vector id (\"Invalid vector ID: 0x...\"),\n"
-    "``UnicodeDecodeError`` for a string that is not UTF-8, ``TypeError``\n"
-    "for an argument other than ``bytes``, and ``RecursionError`` for\n"
-    "nesting beyond the interpreter's recursion limit.");
+    "Raises ``TLTruncatedError`` (a ``RuntimeError``, \"Parse error at position\n"
+    "N\") when the input runs out, wherever it does, or a vector announces more\n"
+    "elements than the rest could hold; ``TLDecodeValueError`` (a\n"
+    "``ValueError``) for an unknown constructor id (\"Unknown constructor ID:\n"
+    "0x0000abcd\") or a wrong vector id (\"Invalid vector ID: 0x...\");\n"
+    "``TLUnicodeDecodeError`` for a string that is not UTF-8: each a\n"
+    "``TLDecodeError`` with ``position`` and ``path``. Also ``TypeError`` for an\n"
+    "argument that is no bytes-like object, ``ValueError`` for a type that does\n"
+    "not resolve, and ``RecursionError`` for nesting beyond the interpreter's\n"
+    "recursion limit.");
 
 PyDoc_STRVAR(unpack_from_doc,
     "unpack_from($self, /, buffer, offset=0, *, type=None)\n"
@@ -359,7 +373,8 @@ bool init_parser_names() {
         const char *text;
     } table[] = {
         {&pack_names[0], "value"},         {&pack_names[1], "type"},
-        {&unpack_names[0], "data"},        {&unpack_from_names[0], "buffer"},
+        {&unpack_names[0], "data"},        {&unpack_names[1], "type"},
+        {&unpack_from_names[0], "buffer"},
         {&unpack_from_names[1], "offset"}, {&unpack_from_names[2], "type"},
     };
     for (auto &e : table) {

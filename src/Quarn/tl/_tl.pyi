@@ -2,7 +2,7 @@
 re-exports. Import them from ``Quarn.tl``."""
 
 from collections.abc import Buffer, Iterable
-from typing import Any, NoReturn, Self
+from typing import Any, NoReturn, Self, overload
 
 from typing_extensions import disjoint_base
 
@@ -116,23 +116,29 @@ class TLParser:
         the value's own conversion hooks raise.
         """
 
-    def unpack(self, data: bytes) -> dict[str, Any]:
+    @overload
+    def unpack(self, data: Buffer, *, type: None = None) -> dict[str, Any]: ...
+    @overload
+    def unpack(self, data: Buffer, *, type: str) -> Any:
         """Decode a TL message into a dictionary.
 
-        ``data`` must be exactly ``bytes``. The result has the key ``"_"`` with
-        the constructor's name first, then one key per field in schema order
-        (the flags words excepted); an optional field whose bit is clear is
-        ``None``, an optional ``true`` or ``Bool`` field is ``True`` or
-        ``False`` by its bit. Bytes after the message are ignored.
+        ``data`` is any bytes-like object, read in place. The result has the key
+        ``"_"`` with the constructor's name first, then one key per field in schema
+        order (the flags words excepted); an optional field whose bit is clear is
+        ``None``, an optional ``true`` or ``Bool`` field is ``True`` or ``False`` by
+        its bit. Bytes after the message are ignored. ``type`` reads a value of
+        that type instead of a boxed object (see ``pack``).
 
-        Raises ``RuntimeError`` "Parse error at position N" when the input runs
-        out, wherever it does (or a vector announces more elements than the
-        rest could hold),
-        ``ValueError`` for an unknown constructor id ("Unknown constructor ID:
-        0x0000abcd") or a wrong vector id ("Invalid vector ID: 0x..."),
-        ``UnicodeDecodeError`` for a string that is not UTF-8, ``TypeError``
-        for an argument other than ``bytes``, and ``RecursionError`` for
-        nesting beyond the interpreter's recursion limit.
+        Raises ``TLTruncatedError`` (a ``RuntimeError``, "Parse error at position
+        N") when the input runs out, wherever it does, or a vector announces more
+        elements than the rest could hold; ``TLDecodeValueError`` (a
+        ``ValueError``) for an unknown constructor id ("Unknown constructor ID:
+        0x0000abcd") or a wrong vector id ("Invalid vector ID: 0x...");
+        ``TLUnicodeDecodeError`` for a string that is not UTF-8: each a
+        ``TLDecodeError`` with ``position`` and ``path``. Also ``TypeError`` for an
+        argument that is no bytes-like object, ``ValueError`` for a type that does
+        not resolve, and ``RecursionError`` for nesting beyond the interpreter's
+        recursion limit.
         """
 
     def unpack_from(self, buffer: Buffer, offset: int = 0, *,
