@@ -14,6 +14,26 @@ ErrorClasses E;
 
 namespace {
 
+// Attribute names, interned once: a name made afresh for each failure and
+// left as a key of the exception's dict costs an allocation a call that the
+// leak checks see (under ASan's allocator, one that outlives the call).
+struct {
+    PyObject *args, *name, *obj, *notes, *path, *position;
+} N;
+
+bool intern_names() {
+    const struct {
+        PyObject **slot;
+        const char *text;
+    } table[] = {{&N.args, "args"}, {&N.name, "name"},       {&N.obj, "obj"},
+                 {&N.notes, "__notes__"}, {&N.path, "path"}, {&N.position, "position"}};
+    for (const auto &e : table) {
+        if (*e.slot == nullptr && (*e.slot = PyUnicode_InternFromString(e.text)) == nullptr)
+            return false;
+    }
+    return true;
+}
+
 struct ClassSpec {
     PyObject **slot;
     const char *name;
@@ -98,15 +118,17 @@ PyObject *mapped(WalkKind kind, PyObject *type, bool truncated) {
 }
 
 // Copies the attribute `name` of `from` to `to`, when `from` has it.
-void copy_attr(PyObject *from, PyObject *to, const char *name) {
-    Ref v(PyObject_GetAttrString(from, name));
-    if (!v || PyObject_SetAttrString(to, name, v.get()) < 0)
+void copy_attr(PyObject *from, PyObject *to, PyObject *name) {
+    Ref v(PyObject_GetAttr(from, name));
+    if (!v || PyObject_SetAttr(to, name, v.get()) < 0)
         PyErr_Clear();
 }
 
 } // namespace
 
 bool add_error_classes(PyObject *module) {
+    if (!intern_names())
+        return false;
     size_t n;
     const ClassSpec *specs = class_specs(&n);
     for (size_t i = 0; i < n; i++) {
@@ -132,7 +154,7 @@ void to_tl_error(WalkKind kind, PyObject *path, Py_ssize_t position, bool trunca
         return;
     }
     Ref old(exc);
-    Ref args(PyObject_GetAttrString(old.get(), "args"));
+    Ref args(PyObject_GetAttr(old.get(), N.args));
     Ref fresh(args && PyTuple_Check(args.get()) ? PyObject_Call(cls, args.get(), nullptr) : nullptr);
     if (!fresh) {
         PyErr_Clear();
@@ -140,17 +162,17 @@ void to_tl_error(WalkKind kind, PyObject *path, Py_ssize_t position, bool trunca
         return;
     }
     if (PyErr_GivenExceptionMatches(old.get(), PyExc_AttributeError)) {
-        copy_attr(old.get(), fresh.get(), "name");
-        copy_attr(old.get(), fresh.get(), "obj");
+        copy_attr(old.get(), fresh.get(), N.name);
+        copy_attr(old.get(), fresh.get(), N.obj);
     }
-    copy_attr(old.get(), fresh.get(), "__notes__");
+    copy_attr(old.get(), fresh.get(), N.notes);
     PyException_SetContext(fresh.get(), PyException_GetContext(old.get()));
     PyException_SetCause(fresh.get(), PyException_GetCause(old.get()));
-    if (path != nullptr && PyObject_SetAttrString(fresh.get(), "path", path) < 0)
+    if (path != nullptr && PyObject_SetAttr(fresh.get(), N.path, path) < 0)
         PyErr_Clear();
     if (kind == WalkKind::Unpack) {
         Ref pos(PyLong_FromSsize_t(position));
-        if (!pos || PyObject_SetAttrString(fresh.get(), "position", pos.get()) < 0)
+        if (!pos || PyObject_SetAttr(fresh.get(), N.position, pos.get()) < 0)
             PyErr_Clear();
     }
     PyErr_SetRaisedException(fresh.release());
