@@ -431,7 +431,7 @@ def test_pack_with_changing_dict_matches_model(case):
 # so that no bare object holds itself), "e" of type E without fields, and a
 # method whose type Z no constructor has.
 
-STD_WORDS = ["flags", "flags2", "extra"]
+STD_WORDS = ["flags", "flags2", "extra", "flags3"]
 STD_BITS = [0, 1, 5, 31]
 STD_PLAIN = ["int", "long", "double", "string", "bytes", "Bool", "int128", "int256"]
 STD_TYPES = STD_PLAIN + ["true", "Vector<int>", "Vector<long>", "Vector<Bool>",
@@ -450,7 +450,7 @@ def std_params(draw, types, count):
     for _ in range(count):
         name = draw(st.sampled_from(["a", "b", "_", "Ünï", "n\x00ul"] + STD_WORDS))
         kind = draw(st.integers(0, 9))
-        if kind < 2 and len(words) < 2:
+        if kind < 2 and len(words) < 4:         # up to four flags words
             params.append({"name": name, "type": "#"})
             words.append(name)
             continue
@@ -469,7 +469,7 @@ def std_params(draw, types, count):
 @st.composite
 def std_schemas(draw):
     entries = [
-        {"id": 1, "predicate": "o", "type": "T", "params": draw(std_params(STD_TYPES, draw(st.integers(0, 7))))},
+        {"id": 1, "predicate": "o", "type": "T", "params": draw(std_params(STD_TYPES, draw(st.integers(0, 10))))},
         {"id": 2, "predicate": "q", "type": "T", "params": draw(std_params(STD_TYPES, draw(st.integers(0, 3))))},
         {"id": 3, "predicate": "p", "type": "P", "params": draw(std_params(STD_PLAIN, draw(st.integers(0, 4))))},
         {"id": 4, "predicate": "e", "type": "E", "params": []},
@@ -678,3 +678,34 @@ def test_interpreter_worded_compile_failures_match_model(bit):
     schema = {"constructors": [{"id": 9, "predicate": "w", "type": "W", "params": [
         {"name": "flags", "type": "#"}, {"name": "v", "type": f"flags.{bit}?int"}]}]}
     assert outcome(_compiled, schema) == outcome(_modelled, schema)
+
+
+@st.composite
+def many_word_schemas(draw):
+    """A standard-profile entry of three to five flags words, each with
+    fields conditioned on it (and now and then on an earlier word)."""
+    params, words = [], []
+    for w in range(draw(st.integers(3, 5))):
+        words.append(f"w{w}")
+        params.append({"name": f"w{w}", "type": "#"})
+        for j in range(draw(st.integers(0, 3))):
+            word = draw(st.sampled_from(words[-1:] * 3 + words))
+            t = draw(st.sampled_from(STD_PLAIN + ["true"]))
+            params.append({"name": f"f{w}_{j}", "type": f"{word}.{draw(st.sampled_from(STD_BITS))}?{t}"})
+    return {"constructors": [{"id": 5, "predicate": "o", "type": "T", "params": params}]}
+
+
+@SETTINGS
+@given(st.data())
+def test_many_flags_words_match_model(data):
+    schema = data.draw(many_word_schemas())
+    pair = compiled(schema, True, False)
+    if pair is None:
+        return
+    model, parser = pair
+    plan = data.draw(object_plans(schema, std=True))
+    keep_model, keep_quarn = [], []
+    expected = run(model.pack, build(plan, None, keep_model))
+    assert run(parser.pack, build(plan, None, keep_quarn)) == expected
+    blob = mangled(data, expected[1] if expected[0] == "ok" else b"", schema)
+    assert outcome(parser.unpack, blob) == outcome(model.unpack, blob)

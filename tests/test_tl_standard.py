@@ -153,7 +153,7 @@ def one(*params, name="x", extra=()):
     (one(("a", "?int")), "x.a: condition '' names no earlier '#' field"),
     (one(("f", "#"), ("a", "f.32?int")), "x.a: condition 'f.32' needs a bit 0..31"),
     (one(("f", "#"), ("a", "f.x?int")), "x.a: condition 'f.x' needs a bit 0..31"),
-    (one(("f", "#"), ("g", "#"), ("h", "#")), "x.h: a third '#' field (two flags words at most)"),
+    (one(*[(f"w{i}", "#") for i in range(257)]), "x.w256: more than 256 '#' fields"),
     (one(("a", "Foo")), "x.a: cannot resolve type 'Foo': 'Foo' is not a type of the schema"),
     (one(("a", "Vector<Foo>")),
      "x.a: cannot resolve type 'Vector<Foo>': 'Foo' is not a type of the schema"),
@@ -360,3 +360,30 @@ def test_strict_refusal_holds_a_key_whose_repr_drops_it():
     with pytest.raises(ValueError) as info:
         TLParser(json.dumps(SCHEMA), strict=True).pack(d)
     assert str(info.value) == "point has no field Key()"
+
+
+@pytest.mark.parametrize("nwords", [1, 2, 3, 5, 256])
+def test_any_number_of_flags_words(nwords):
+    # Each word conditions the fields after it; one field on each of two
+    # bits of every word, and a word whose bits are all clear.
+    params = []
+    for w in range(nwords):
+        params += [(f"w{w}", "#"), (f"a{w}", f"w{w}.0?int"), (f"b{w}", f"w{w}.31?true"),
+                   (f"c{w}", f"w{w}.7?string")]
+    parser = TLParser(json.dumps({"constructors": [
+        {"id": 0x77, "predicate": "many", "type": "Many",
+         "params": [{"name": n, "type": t} for n, t in params]}]}), standard=True)
+    value = {"_": "many"}
+    for w in range(nwords):
+        value.update({f"a{w}": w, f"b{w}": w % 2 == 0, f"c{w}": None if w % 3 else f"s{w}"})
+    packed = parser.pack(value)
+    assert parser.unpack(packed) == value
+    # Each word where its field is, with its own bits: the first, then its
+    # int and string ("s0", four bytes), then the second.
+    assert int.from_bytes(packed[4:8], "little") == 1 | 1 << 31 | 1 << 7
+    if nwords > 1:
+        assert int.from_bytes(packed[16:20], "little") == 1
+    # Every proper prefix is cut short.
+    for cut in (0, 5, len(packed) // 2, len(packed) - 1):
+        with pytest.raises(RuntimeError, match="^Parse error at position "):
+            parser.unpack(packed[:cut])

@@ -172,6 +172,12 @@ class Constructor:
         self.name = ""
         self.fields: list[Field] = []
 
+    def nwords(self) -> int:
+        """Two flags words at least (a default-profile condition may name
+        "flags2" without such a field), one per "#" field in the standard
+        profile."""
+        return max([2] + [f.role + 1 for f in self.fields if f.role is not None])
+
 
 def _reduce_id(value) -> int:
     n = value if type(value) is int else int(value)
@@ -205,8 +211,8 @@ def _fill_standard_type(c: Constructor, f: Field, earlier: list[Field], text: st
     if "?" not in text:
         if text == "#":
             words = sum(g.role is not None for g in earlier)
-            if words >= 2:
-                raise _field_error(c, f, "a third '#' field (two flags words at most)")
+            if words >= 256:
+                raise _field_error(c, f, "more than 256 '#' fields")
             f.role = words
             f.type = INT
             return
@@ -547,7 +553,7 @@ class Model:
         # One look at the dict: every field's value, held from here on.
         snapshot = [_MISSING if f.role is not None else dict.get(d, f.key, _MISSING)
                     for f in c.fields]
-        flags = [0, 0]
+        flags = [0] * c.nwords()
         for f, v in zip(c.fields, snapshot):
             if f.role is None and f.optional and v is not _MISSING and f.met_by(v):
                 flags[f.index] |= f.mask
@@ -582,7 +588,7 @@ class Model:
 
         if self.strict:
             self._check_strict(c, d, lambda g: dict.__contains__(d, g.key), fetch)
-        flags = [0, 0]
+        flags = [0] * c.nwords()
         set_bit = set()             # the fields whose own value set their bit
         for i, f in enumerate(c.fields):
             if f.role is None and f.optional:
@@ -964,7 +970,7 @@ class _Reader:
 
     def read_fields(self, c: Constructor) -> dict:
         d = {"_": c.name}
-        flags = [0, 0]
+        flags = [0] * c.nwords()
         for f in c.fields:
             if f.role is not None:
                 flags[f.role] = self.u32()

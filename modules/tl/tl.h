@@ -79,12 +79,38 @@ struct PyDecref {
 };
 using PyOwned = std::unique_ptr<PyObject, PyDecref>;
 
-// What a field means to the walk besides its value: the two flags words are
-// recognised by their exact names.
+// What a field means to the walk besides its value: a flags word, the
+// first of the record or a later one (TLField::flag_word says which). The
+// default profile knows two, "flags" and "flags2", by their exact names; the
+// standard one any number, by type "#".
 enum TLFieldRole : uint8_t {
     TL_ROLE_VALUE = 0,
     TL_ROLE_FLAGS = 1,
     TL_ROLE_FLAGS2 = 2,
+};
+
+// The most flags words a record may have: a field's word index is a byte.
+constexpr size_t kMaxFlagWords = 256;
+
+// The flags words of one object that a walk reads or writes, `n` of them,
+// zeroed: inline for the two that nearly every record has at most, on the
+// heap for more. data() is null when memory ran out (no exception set).
+class FlagWords {
+public:
+    explicit FlagWords(size_t n)
+        : p_(n <= kInline ? inline_ : static_cast<uint32_t *>(PyMem_Calloc(n, sizeof(uint32_t)))) {}
+    ~FlagWords() {
+        if (p_ != inline_)
+            PyMem_Free(p_);
+    }
+    FlagWords(const FlagWords &) = delete;
+    FlagWords &operator=(const FlagWords &) = delete;
+    uint32_t *data() { return p_; }
+
+private:
+    static constexpr size_t kInline = 2;
+    uint32_t inline_[kInline] = {0, 0};
+    uint32_t *p_;
 };
 
 // What a value's kind alone does not say. For a vector (boxed or bare):
@@ -157,8 +183,10 @@ struct alignas(16) TLField {
     bool is_optional = false;
     // Where an optional field's condition bit lives: bit `flag_bit`
     // (the bit number mod 32) of the word `flag_word`, 0 for the word of
-    // the "flags" field and 1 for that of "flags2". A condition without a
-    // flags name is bit 0 of the first word.
+    // the "flags" field and 1 for that of "flags2" (in the standard profile
+    // the index of the "#" field the condition names). A condition without
+    // a flags name is bit 0 of the first word. A flags word's own field:
+    // the index of the word it is.
     uint8_t flag_bit = 0;
     uint8_t flag_word = 0;
     // Vector fields: the element type of a vector of one level (whose
@@ -183,7 +211,7 @@ struct alignas(16) TLField {
     // Whether this value field writes nothing under the flags words
     // `flags`: an optional field whose bit is clear, or any optional Bool
     // field (carried by its bit alone).
-    bool skipped(const uint32_t flags[2]) const {
+    bool skipped(const uint32_t *flags) const {
         return is_optional &&
                (type == TL_TYPE_BOOL || ((flags[flag_word] >> flag_bit) & 1u) == 0);
     }
@@ -197,9 +225,9 @@ struct alignas(16) TLField {
     // bit is set: all but an optional Bool, which its bit alone carries.
     bool carries_bytes() const { return type != TL_TYPE_BOOL; }
     // Whether this optional field's condition bit is set in `flags`.
-    bool flag_set(const uint32_t flags[2]) const { return ((flags[flag_word] >> flag_bit) & 1u) != 0; }
+    bool flag_set(const uint32_t *flags) const { return ((flags[flag_word] >> flag_bit) & 1u) != 0; }
     // Sets this optional field's condition bit in `flags`.
-    void set_flag(uint32_t flags[2]) const { flags[flag_word] |= 1u << flag_bit; }
+    void set_flag(uint32_t *flags) const { flags[flag_word] |= 1u << flag_bit; }
     // This field's element levels, `name` being its TLFieldName; null for
     // a field that is no vector nor bare object.
     const TLVectorInfo *levels(const TLFieldName &name) const;
@@ -379,11 +407,14 @@ struct alignas(64) TLConstructor {
     // alone carries). Once such a bit is set, every field on it that carries
     // bytes must be written, or a reader that sees the bit would read a
     // field that is not there.
-    uint32_t shared_bits[2] = {0, 0};
+    std::vector<uint32_t> shared_bits; // one per flags word
     // One bit per field (of the first 64) that carries bytes on one of
     // shared_bits: the fields pack checks once such a bit is set.
     uint64_t on_shared_bits = 0;
     std::vector<TLFieldName> names; // one per field, at the same index
+    // How many flags words an object of this record has (two in the default
+    // profile, whose conditions may name "flags2" without such a field).
+    size_t nwords = 2;
     // Whether an object of this constructor may take no bytes at all (no
     // flags word, every field optional, a `true` or a bare object, which
     // may itself take none): a vector of such objects would not be bounded

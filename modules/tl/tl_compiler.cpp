@@ -172,11 +172,13 @@ bool fill_standard_type(TLConstructor *rec, size_t j, const char *type_utf8, siz
             size_t words = 0;
             for (size_t k = 0; k < j; k++)
                 words += rec->fields[k].role != TL_ROLE_VALUE;
-            if (words >= 2) {
-                field_error(rec, fn, "a third '#' field (two flags words at most)");
+            if (words >= kMaxFlagWords) {
+                field_error(rec, fn, "more than 256 '#' fields");
                 return false;
             }
             f->role = words == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
+            f->flag_word = (uint8_t)words;
+            rec->nwords = words + 1 > 2 ? words + 1 : 2;
             f->type = TL_TYPE_INT;
             // A flags word is no dict key: no key may match it by identity.
             f->alias = KeyAlias();
@@ -220,7 +222,7 @@ bool fill_standard_type(TLConstructor *rec, size_t j, const char *type_utf8, siz
         return false;
     }
     f->flag_bit = (uint8_t)value;
-    f->flag_word = word->role == TL_ROLE_FLAGS2 ? 1 : 0;
+    f->flag_word = word->flag_word;
     const std::string_view rest = sub_view(text, q + 1);
     if (rest == "true") {
         f->type = TL_TYPE_BOOL; // carried by its bit alone
@@ -297,6 +299,10 @@ bool fill_field(TLConstructor *rec, size_t j, PyObject *param, Build *b) {
         if (!parse_condition(f, type_utf8, (size_t)(q - type_utf8)))
             return false;
     }
+    // A flags word is the word its name says, whatever condition its type
+    // carries (which only makes it optional).
+    if (f->role != TL_ROLE_VALUE)
+        f->flag_word = f->role == TL_ROLE_FLAGS2 ? 1 : 0;
     // The element type comes from the type text as far as its first NUL.
     if (f->type == TL_TYPE_VECTOR) {
         fn->vec = build_vector_info(std::string(type_utf8));
@@ -482,10 +488,10 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
     // Optional fields whose word no earlier field writes (a standard-profile
     // condition must name an earlier "#" field, so only the default profile
     // has them).
-    bool word_seen[2] = {false, false};
+    std::vector<bool> word_seen(rec->nwords, false);
     for (TLField &f : rec->fields) {
         if (f.role != TL_ROLE_VALUE) {
-            word_seen[f.role == TL_ROLE_FLAGS2] = true;
+            word_seen[f.flag_word] = true;
         } else if (f.is_optional && !word_seen[f.flag_word]) {
             f.bit_unread = true;
             rec->has_unread_bits = true;
@@ -494,7 +500,7 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
     // Bits that more than one optional field claims, one of them carrying
     // bytes: pack checks that all of those are given once such a bit is set.
     // A field whose bit is never read is never written, so it claims none.
-    uint32_t claimed[2] = {0, 0}, again[2] = {0, 0}, carried[2] = {0, 0};
+    std::vector<uint32_t> claimed(rec->nwords), again(rec->nwords), carried(rec->nwords);
     for (const TLField &f : rec->fields) {
         if (f.role != TL_ROLE_VALUE || !f.is_optional || f.bit_unread)
             continue;
@@ -504,9 +510,11 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
         if (f.carries_bytes())
             carried[f.flag_word] |= bit;
     }
-    for (int w = 0; w < 2; w++)
+    rec->shared_bits.assign(rec->nwords, 0);
+    for (size_t w = 0; w < rec->nwords; w++) {
         rec->shared_bits[w] = again[w] & carried[w];
-    rec->has_shared_bits = (rec->shared_bits[0] | rec->shared_bits[1]) != 0;
+        rec->has_shared_bits = rec->has_shared_bits || rec->shared_bits[w] != 0;
+    }
     for (size_t j = 0; j < rec->fields.size() && j < 64; j++) {
         const TLField &f = rec->fields[j];
         if (f.role == TL_ROLE_VALUE && f.is_optional && f.carries_bytes() && !f.bit_unread &&

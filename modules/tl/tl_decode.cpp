@@ -304,12 +304,17 @@ QUARN_FORCE_INLINE PyObject *Reader::read_fields(const TLConstructor *c) {
         return (tmpl != nullptr && quarn::dict_replace_at(dict.get(), item, key, v)) ||
                PyDict_SetItem(dict.get(), key, v) == 0;
     };
-    uint32_t flags[2] = {0, 0};
+    FlagWords words(c->nwords);
+    uint32_t *const flags = words.data();
+    if (flags == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     Py_ssize_t item = 0;
     for (size_t i = 0; i < nfields; i++) {
         const TLField &f = fields[i];
         if (f.role != TL_ROLE_VALUE) {
-            flags[f.role == TL_ROLE_FLAGS2] = _read_int32();
+            flags[f.flag_word] = _read_int32();
             if (error_) {
                 path_.add(c, &f);
                 return dict.release(); // as for a value field, below

@@ -167,9 +167,8 @@ void missing_on_set_bit(const TLConstructor *c, size_t missing, bool standard, S
     // The word by the name of its "#" field where those are the words (the
     // standard profile), else by its fixed name.
     PyObject *word = nullptr;
-    const TLFieldRole role = f.flag_word == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
     for (size_t j = 0; standard && j < c->fields.size() && word == nullptr; j++) {
-        if (c->fields[j].role == role)
+        if (c->fields[j].role != TL_ROLE_VALUE && c->fields[j].flag_word == f.flag_word)
             word = c->field_key(j);
     }
     Ref fixed;
@@ -189,10 +188,9 @@ void missing_on_set_bit(const TLConstructor *c, size_t missing, bool standard, S
 // next field.
 void unread_bit_error(const TLConstructor *c, size_t i) {
     const TLField &f = c->fields[i];
-    const TLFieldRole role = f.flag_word == 0 ? TL_ROLE_FLAGS : TL_ROLE_FLAGS2;
     bool later = false;
     for (size_t j = i + 1; j < c->fields.size() && !later; j++)
-        later = c->fields[j].role == role;
+        later = c->fields[j].role != TL_ROLE_VALUE && c->fields[j].flag_word == f.flag_word;
     PyErr_Format(PyExc_ValueError, "Field '%U' cannot be set: its flags word '%s' is %s",
                  c->field_key(i), f.flag_word == 0 ? "flags" : "flags2",
                  later ? "written after it" : "missing");
@@ -375,7 +373,7 @@ bool Writer::_write_string(PyObject *data) {
         // The export is the object's own code.
         before_caller_code();
         quarn::BufView view;
-        Py_ssize_t len;
+        Py_ssize_t len = 0;
         const uint8_t *bytes = view.readonly(data, &len);
         if (bytes == nullptr && PyErr_Occurred())
             return false;
@@ -883,10 +881,9 @@ QUARN_NOINLINE bool Writer::write_bare(PyObject *value, const TLConstructor *c) 
 // set.
 QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict,
                                           quarn::DictItems *items, ValueFrame *values,
-                                          uint32_t flags[2], uint64_t *due) {
+                                          uint32_t *flags, uint64_t *due) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
-    flags[0] = flags[1] = 0;
     // One bit per field of the first 64, for the optional fields but Bool
     // that the dict holds a value for: those whose own value sets their
     // condition bit (written, like every field in always_written), and
@@ -939,7 +936,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
                 if (!PyUnicode_CheckExact(k)) {
                     walked = false;
                     values->clear();
-                    flags[0] = flags[1] = 0;
+                    memset(flags, 0, c->nwords * sizeof(uint32_t));
                     sets_bit = unsure = 0;
                     break;
                 }
@@ -1021,8 +1018,10 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     // A bit that fields share, set by one of them: every other field on it
     // that carries bytes must have a value, or the reader, seeing the bit,
     // would read that field out of what follows.
-    if (c->has_shared_bits &&
-        ((flags[0] & c->shared_bits[0]) | (flags[1] & c->shared_bits[1])) != 0) {
+    bool shared_set = false;
+    for (size_t w = 0; c->has_shared_bits && w < c->nwords; w++)
+        shared_set = shared_set || (flags[w] & c->shared_bits[w]) != 0;
+    if (shared_set) {
         // Of the first 64 fields only those on a shared bit without a value
         // are looked at (every optional field that carries bytes and has a
         // value is in sets_bit or unsure): a test per field of which the
@@ -1064,10 +1063,10 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
 // could learn.
 QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLConstructor *c, size_t i,
                                                      const ValueFrame &values,
-                                                     const uint32_t flags[2], bool due) {
+                                                     const uint32_t *flags, bool due) {
     const TLField &f = c->fields[i];
     if (f.role != TL_ROLE_VALUE)
-        return _write_int32(flags[f.role == TL_ROLE_FLAGS2]);
+        return _write_int32(flags[f.flag_word]);
     if (!due && (f.skipped(flags) || f.bit_unread))
         return true;
     // Read afresh each time: a nested object may have moved the slots.
@@ -1088,7 +1087,12 @@ QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObje
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
     ValueFrame values(&values_, nfields);
-    uint32_t flags[2];
+    FlagWords words(c->nwords);
+    uint32_t *const flags = words.data();
+    if (flags == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
     uint64_t due;
     if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &due))
         return false;
@@ -1139,7 +1143,12 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping, boo
     ValueFrame set_bits(&values_, c->has_optional ? nfields : 0);
     if (!set_bits.ok())
         return false;
-    uint32_t flags[2] = {0, 0};
+    FlagWords words(c->nwords);
+    uint32_t *const flags = words.data();
+    if (flags == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
     if (c->has_optional) {
         for (size_t i = 0; i < nfields; i++) {
             const TLField &f = fields[i];
@@ -1170,7 +1179,7 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping, boo
         const TLField &f = fields[i];
         bool ok;
         if (f.role != TL_ROLE_VALUE) {
-            ok = _write_int32(flags[f.role == TL_ROLE_FLAGS2]);
+            ok = _write_int32(flags[f.flag_word]);
         } else if (f.skipped(flags) || f.bit_unread) {
             continue;
         } else {

@@ -368,9 +368,9 @@ private:
                            bool boxed);
     bool check_strict(const TLConstructor *c, PyObject *dict, const ValueFrame *values);
     bool take_snapshot(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
-                       ValueFrame *values, uint32_t flags[2], uint64_t *due);
+                       ValueFrame *values, uint32_t *flags, uint64_t *due);
     bool write_snapshot_field(const TLConstructor *c, size_t i, const ValueFrame &values,
-                              const uint32_t flags[2], bool due);
+                              const uint32_t *flags, bool due);
     bool write_mapping_fields(const TLConstructor *c, PyObject *mapping, bool boxed);
 
     static constexpr size_t kInlineBytes = 4096;

@@ -62,12 +62,13 @@ class TLParser:
     difference): ``Bool`` is boxed (``boolTrue``/``boolFalse``), nested
     vectors are real, ``long`` is signed, ``int128`` and ``int256`` are
     signed ints of 16 and 32 bytes, ``%T``, a constructor name and
-    ``vector<T>`` are bare, any field of type ``#`` is a flags word (two at
-    most) that a condition names, and an optional ``Bool`` carries a boxed
-    Bool when its bit is set. Such a schema is checked whole: a condition
-    that names no earlier ``#`` field or a bit outside 0..31, a third ``#``
-    field, or a type that is neither built in nor a type or constructor of
-    the schema raises ``ValueError`` naming the entry and the parameter.
+    ``vector<T>`` are bare, any field of type ``#`` is a flags word (any
+    number of them) that a condition names, and an optional ``Bool``
+    carries a boxed Bool when its bit is set. Such a schema is checked
+    whole: a condition that names no earlier ``#`` field or a bit outside
+    0..31, more than 256 ``#`` fields, or a type that is neither built in
+    nor a type or constructor of the schema raises ``ValueError`` naming the
+    entry and the parameter.
 
     ``strict=True`` makes ``pack`` refuse, with ``ValueError`` naming the
     constructor and the key, a key that is no field of the constructor
