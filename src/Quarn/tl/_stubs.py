@@ -33,7 +33,16 @@ constructor's dictionary, and a type no constructor has (a generic ``!X``,
 or a type from another schema) is ``Mapping[str, object]``. An optional
 field may be left out or ``None``; the flags words are computed by
 ``pack`` and are no keys of the dictionaries. A field name given twice in
-one constructor is one key.
+one constructor is one key. A string field named in ``bytes_fields``
+unpacks, and is typed, as ``bytes``.
+
+Those dictionaries are what ``unpack`` gives. What ``pack`` takes is wider:
+any string field takes ``str`` or ``bytes``, a vector any sequence. One
+dictionary type cannot be both without making what ``unpack`` gives wider
+too, so each has a twin, ``geo_point_in`` (and ``geo_Point_in``,
+``MessageIn``), whose keys are read-only: read-only keys and sequences are
+covariant, so that a checker takes a dictionary that ``unpack`` gave, with
+its lists of dictionaries, for what ``pack`` takes.
 """
 
 import ast
