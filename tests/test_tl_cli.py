@@ -25,6 +25,11 @@ SHELF = {
 }
 
 
+# SHELF's longs are unsigned, as the default profile packs them: the tests
+# that decode or encode it choose that profile.
+DEFAULT = ("--profile", "default")
+
+
 def cli(*args, stdin=b"", cwd=None):
     return subprocess.run([sys.executable, "-m", "Quarn.tl", *map(str, args)], input=stdin,
                           capture_output=True, timeout=120, cwd=cwd or DATA, check=False)
@@ -63,27 +68,27 @@ def test_decode_reads_each_input_form(form, schema, tmp_path):
     given = {"binary": data, "hex": data.hex().encode() + b"\n",
              "spaced hex": data.hex(" ", 4).upper().encode(),
              "base64": base64.b64encode(data) + b"\n"}[form]
-    r = cli("decode", "--schema", schema, stdin=given)
+    r = cli("decode", "--schema", schema, *DEFAULT, stdin=given)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == expected_json(SHELF)
     # Ints exactly, as written: nothing went through a float.
     assert str(2**64 - 1).encode() in r.stdout
     f = tmp_path / "m.bin"
     f.write_bytes(given)
-    assert json.loads(cli("decode", "--schema", schema, f).stdout) == expected_json(SHELF)
+    assert json.loads(cli("decode", "--schema", schema, *DEFAULT, f).stdout) == expected_json(SHELF)
 
 
 def test_encode_takes_what_decode_prints(tmp_path):
-    shown = cli("decode", "--schema", TL, stdin=packed()).stdout
-    r = cli("encode", "--schema", TL, stdin=shown)
+    shown = cli("decode", "--schema", TL, *DEFAULT, stdin=packed()).stdout
+    r = cli("encode", "--schema", TL, *DEFAULT, stdin=shown)
     assert r.returncode == 0, r.stderr
     assert r.stdout == packed()
-    r = cli("encode", "--schema", JSON, "--hex", stdin=shown)
+    r = cli("encode", "--schema", JSON, *DEFAULT, "--hex", stdin=shown)
     assert r.stdout.decode().strip() == packed().hex()
     out = tmp_path / "m.bin"
     msg = tmp_path / "m.json"
     msg.write_bytes(shown)
-    assert cli("encode", "--schema", TL, msg, "-o", out).returncode == 0
+    assert cli("encode", "--schema", TL, *DEFAULT, msg, "-o", out).returncode == 0
     assert out.read_bytes() == packed()
 
 
@@ -128,7 +133,7 @@ TRUNCATED = packed()[:30]
 
 
 @pytest.mark.parametrize("args, stdin, says", [
-    (["decode", "--schema", TL], TRUNCATED, [b"TLTruncatedError: Parse error at position",
+    (["decode", "--schema", TL, *DEFAULT], TRUNCATED, [b"TLTruncatedError: Parse error at position",
                                              b"  while unpacking shelf.area -> geo.area"]),
     (["decode", "--schema", TL], bytes.fromhex("01020304"), [b"Unknown constructor ID: 0x04030201"]),
     (["decode", "--schema", TL, "--input-format", "hex"], b"abc", [b"odd number of digits"]),
@@ -165,12 +170,86 @@ def keyword_support():
 STANDARD, UNPACK_FROM = keyword_support()
 
 
+# The profile each set of options chooses: the standard one unless told.
+PROFILES = [([], True), (["--profile", "standard"], True), (["--standard"], True),
+            (["--profile", "default"], False), (["--profile", "default", "--standard"], True)]
+
+
+# A Bool, and a long whose sign counts: the profiles write and read them apart.
+LOCKED = {"_": "shelf", "id": 1, "area": {"_": "geo.area", "corner": {"_": "geo.point", "x": 0, "y": 0},
+                                          "width": 1, "height": 1},
+          "items": [{"_": "itemEmpty", "sku": -2}], "locked": True}
+
+
 @pytest.mark.skipif(not STANDARD, reason="this TLParser lacks the 'standard' keyword")
-def test_standard_passes_through():
-    schema = json.loads(JSON.read_text())
-    want = TLParser(schema, standard=True).pack({"_": "geo.point", "x": 1, "y": 2})
-    r = cli("encode", "--schema", JSON, "--standard", stdin=b'{"_": "geo.point", "x": 1, "y": 2}')
-    assert (r.returncode, r.stdout) == (0, want), r.stderr
+@pytest.mark.parametrize("options, standard", PROFILES)
+def test_the_profile_options(options, standard):
+    value = json.loads(json.dumps(LOCKED))
+    if not standard:
+        value["items"][0]["sku"] = 2**64 - 2
+    data = TLParser(json.loads(JSON.read_text()), standard=standard).pack(value)
+    r = cli("encode", "--schema", JSON, *options, stdin=json.dumps(value).encode())
+    assert (r.returncode, r.stdout) == (0, data), r.stderr
+    r = cli("decode", "--schema", TL, *options, stdin=data)
+    assert r.returncode == 0, r.stderr
+    shown = json.loads(r.stdout)
+    assert shown["items"] == value["items"] and shown["locked"] is True
+
+
+def test_decode_reads_a_signed_long_by_default():
+    data = TLParser(json.loads(JSON.read_text()), standard=True).pack({"_": "itemEmpty", "sku": -2})
+    assert json.loads(cli("decode", "--schema", TL, stdin=data).stdout)["sku"] == -2
+    shown = cli("decode", "--schema", TL, *DEFAULT, stdin=data)
+    assert json.loads(shown.stdout)["sku"] == 2**64 - 2
+
+
+@pytest.mark.parametrize("options, ok", [([], True), (["--strict"], False),
+                                         (["--strict", *DEFAULT], False)])
+@pytest.mark.parametrize("message, says", [
+    (b'{"_": "geo.point", "x": 1, "yy": 2}', b"yy"),       # no such field
+    (b'{"_": "geo.point", "x": 1}', b"'y'"),               # a required field left out
+])
+def test_strict_refuses_what_pack_would_fill_in(options, ok, message, says):
+    r = cli("encode", "--schema", TL, *options, stdin=message)
+    if ok:
+        assert r.returncode == 0, r.stderr
+    else:
+        assert r.returncode == 1 and says in r.stderr and b"ValueError" in r.stderr, r.stderr
+        assert b"Traceback" not in r.stderr
+
+
+# A name that is not text, and tags that are not either.
+RAW_ITEM = {"_": "item", "sku": 7, "name": b"\xff\x00", "tags": [b"\x80", b"ok"]}
+
+
+@pytest.mark.parametrize("options", [[], DEFAULT])
+def test_bytes_fields_decode_as_hex_and_encode_back(options):
+    fields = ["--bytes-field", "item.name", "--bytes-field", "item.tags"]
+    parser = TLParser(json.loads(JSON.read_text()), standard=not options,
+                      bytes_fields=["item.name", "item.tags"])
+    data = parser.pack(RAW_ITEM)
+    r = cli("decode", "--schema", TL, *options, *fields, stdin=data)
+    assert r.returncode == 0, r.stderr
+    shown = json.loads(r.stdout)
+    assert (shown["name"], shown["tags"]) == ("ff00", ["80", "6f6b"])
+    r = cli("encode", "--schema", TL, *options, *fields, stdin=json.dumps(shown).encode())
+    assert (r.returncode, r.stdout) == (0, data), r.stderr
+    # Unnamed, the same fields are text, which these bytes are not.
+    r = cli("decode", "--schema", TL, *options, "--bytes-field", "item.name", stdin=data)
+    assert r.returncode == 1 and b"TLUnicodeDecodeError" in r.stderr, r.stderr
+    assert b"while unpacking item.tags[0]" in r.stderr
+
+
+@pytest.mark.parametrize("command", ["decode", "encode", "stubs"])
+@pytest.mark.parametrize("name, says", [("item.sku", b"not a string field"),
+                                        ("item.nope", b"names no field"),
+                                        ("nothing", b"names no field")])
+def test_a_bytes_field_that_is_no_string_field_is_a_usage_error(command, name, says):
+    schema = ["--schema", TL] if command != "stubs" else [TL]
+    r = cli(command, *schema, "--bytes-field", name, stdin=b'{"_": "geo.point", "x": 1, "y": 2}')
+    assert r.returncode == 2, r.stderr
+    assert b"--bytes-field" in r.stderr and says in r.stderr and name.encode() in r.stderr
+    assert b"Traceback" not in r.stderr
 
 
 @pytest.mark.skipif(not UNPACK_FROM, reason="this TLParser lacks unpack_from and its 'type' keyword")
@@ -233,7 +312,7 @@ def round_trip_schema(tmp_path_factory):
 def test_encode_takes_back_what_decode_prints_of_any_type(round_trip_schema, standard, tl_type, value):
     parser = TLParser(schema_from_tl(ROUND_TRIP_TL), standard=standard)
     data = parser.pack(value) if tl_type is None else parser.pack(value, type=tl_type)
-    options = ["--schema", round_trip_schema, *(["--standard"] if standard else []),
+    options = ["--schema", round_trip_schema, "--profile", "standard" if standard else "default",
                *(["--type", tl_type] if tl_type else [])]
     shown = cli("decode", *options, stdin=data)
     assert shown.returncode == 0, shown.stderr
@@ -242,14 +321,29 @@ def test_encode_takes_back_what_decode_prints_of_any_type(round_trip_schema, sta
 
 
 @pytest.mark.skipif(not STANDARD, reason="this TLParser lacks the 'standard' keyword")
-def test_stubs_for_the_standard_profile(round_trip_schema, tmp_path):
-    r = cli("stubs", "--standard", round_trip_schema, "-o", tmp_path / "blobs.py")
+@pytest.mark.parametrize("options, standard", PROFILES)
+def test_stubs_for_each_profile(tmp_path, options, standard):
+    r = cli("stubs", *options, TL, "-o", tmp_path / "shelves.py")
     assert r.returncode == 0, r.stderr
-    check = ("import blobs\n"
-             f"p = blobs.Parser({json.dumps(schema_from_tl(ROUND_TRIP_TL))!r})\n"
-             "print(p.pack({'_': 'blob', 'parts': [b'a'], 'ratios': [], 'grid': [], 'tags': []}).hex())\n")
+    value = {**LOCKED, "items": [{"_": "itemEmpty", "sku": 2}]}
+    check = ("import shelves\n"
+             f"p = shelves.Parser({JSON.read_text()!r})\n"
+             f"print(p.pack({value!r}).hex())\n")
     run = subprocess.run([sys.executable, "-c", check], cwd=tmp_path, capture_output=True, timeout=120,
                          check=False)
-    want = TLParser(schema_from_tl(ROUND_TRIP_TL), standard=True).pack(
-        {"_": "blob", "parts": [b"a"], "ratios": [], "grid": [], "tags": []})
+    want = TLParser(json.loads(JSON.read_text()), standard=standard).pack(value)
     assert (run.returncode, run.stdout.strip()) == (0, want.hex().encode()), run.stderr
+
+
+def test_stubs_with_bytes_fields(tmp_path):
+    r = cli("stubs", TL, "--bytes-field", "item.name", "-o", tmp_path / "raw_messages.py")
+    assert r.returncode == 0, r.stderr
+    source = (tmp_path / "raw_messages.py").read_text()
+    assert "'name': bytes" in source and "'name': str" not in source
+    # Its Parser unpacks the field as bytes, as its types say.
+    check = ("import raw_messages\n"
+             f"p = raw_messages.Parser({JSON.read_text()!r})\n"
+             "print(p.unpack(p.pack({'_': 'item', 'sku': 1, 'name': 'n\u00e9'}))['name'])\n")
+    run = subprocess.run([sys.executable, "-c", check], cwd=tmp_path, capture_output=True, timeout=120,
+                         check=False)
+    assert (run.returncode, run.stdout.strip()) == (0, b"b'n\\xc3\\xa9'"), run.stderr

@@ -62,6 +62,52 @@ MISTAKES = {
     "a field before narrowing": 'x: int = parser.unpack(b"")["x"]  # error',
     "another constructor's field after narrowing": (
         'm = parser.unpack(b"")\n    if m["_"] == "geo.point":\n        m["sku"]  # error'),
+    "a string field read as bytes": (
+        'm = parser.unpack(b"")\n    if m["_"] == "item":\n        b: bytes = m["name"]  # error'),
+    "unpack given text": 'parser.unpack("00")  # error',
+}
+
+# The inventory schema with two of its string fields named as bytes fields,
+# in the standard profile.
+BINARY_FIELDS = ["item.name", "shelf.note"]
+BINARY_PROGRAM = """
+import collections.abc
+from binary_messages import Message, MessageIn, Parser, Item, item
+
+def run(parser: Parser, data: bytearray) -> int:
+    Parser("{}", standard=False, strict=True, bytes_fields=("item.name",))
+    Parser(parser.raw, bytes_fields=None)
+    parser.pack({"_": "item", "sku": -1, "name": b"\\xff", "tags": ["m4", b"m5"]})  # either, on pack
+    parser.pack({"_": "item", "sku": 1, "name": "bolt", "tags": ("m4",)})  # any sequence
+    parser.pack({"_": "shelf", "id": 1, "items": [], "note": b"n",
+                 "area": {"_": "geo.area", "corner": {"_": "geo.point", "x": 0, "y": 0}, "width": 1, "height": 2}})
+    msg, end = parser.unpack_from(memoryview(data), 4)
+    again: MessageIn = msg                      # what unpack gives, pack takes
+    parser.pack(parser.unpack(data))
+    if msg["_"] == "item":
+        name: bytes = msg["name"]
+        tags: list[str] | None = msg.get("tags")
+        msg["tags"] = ["m6"]                    # what unpack gives is a dict of its own
+        return len(name) + end
+    if msg["_"] == "shelf":
+        note: bytes | None = msg.get("note")
+        first: Item = msg["items"][0]
+        parser.pack({"_": "shelf", "id": 2, "items": msg["items"], "area": msg["area"]})
+        items: collections.abc.Sequence[Item] = msg["items"]
+        return len(items)
+    return 0
+"""
+
+BINARY_HEADER = ("from binary_messages import Parser, Message\n\n"
+                 "def run(parser: Parser) -> None:\n    m = parser.unpack(b\"\")\n    ")
+BINARY_MISTAKES = {
+    "a bytes field read as str": 'if m["_"] == "item":\n        s: str = m["name"]  # error',
+    "an unnamed string field read as bytes": (
+        'if m["_"] == "item":\n        t: list[bytes] | None = m.get("tags")  # error'),
+    "bytes for an int": 'parser.pack({"_": "geo.point", "x": b"1", "y": 2})  # error',
+    "unpack_from's pair taken for a message": 'msg: Message = parser.unpack_from(b"")  # error',
+    "a keyword Parser has not": 'Parser("{}", profile="standard")  # error',
+    "a number for a string": 'parser.pack({"_": "item", "sku": 1, "name": 5})  # error',
 }
 
 
@@ -140,6 +186,9 @@ def mypy_results(tmp_path_factory):
     (root / "names_messages.py").write_text(generate_stubs(OWN_NAMES))
     standard = schema_from_tl(STANDARD_TL + "grid#13 rows:Vector<Vector<int>> = Grid;")
     (root / "standard_messages.py").write_text(generate_stubs(standard, standard=True))
+    (root / "binary_messages.py").write_text(generate_stubs(
+        schema_from_tl((DATA / "inventory.tl").read_text()), standard=True, bytes_fields=BINARY_FIELDS))
+    (root / "binary.py").write_text(textwrap.dedent(BINARY_PROGRAM))
     (root / "correct.py").write_text(textwrap.dedent(CORRECT))
     (root / "names.py").write_text(textwrap.dedent(OWN_NAMES_PROGRAM))
     (root / "standard.py").write_text(textwrap.dedent(STANDARD_PROGRAM))
@@ -147,13 +196,13 @@ def mypy_results(tmp_path_factory):
     standard_header = ("from standard_messages import Parser, holder, grid\n\n"
                        "def run(parser: Parser, p: holder, g: grid) -> None:\n    ")
     headers = (["from messages import Parser\n\ndef run(parser: Parser) -> None:\n    "] * len(MISTAKES)
-               + [standard_header] * len(STANDARD_MISTAKES))
-    for i, line in enumerate([*MISTAKES.values(), *STANDARD_MISTAKES.values()]):
+               + [standard_header] * len(STANDARD_MISTAKES) + [BINARY_HEADER] * len(BINARY_MISTAKES))
+    for i, line in enumerate([*MISTAKES.values(), *STANDARD_MISTAKES.values(), *BINARY_MISTAKES.values()]):
         line = line.replace('p["rows"]', 'g["rows"]')
         body = headers[i] + line + "\n"
         (root / f"mistake{i}.py").write_text(body)
         marked[f"mistake{i}"] = [n for n, text in enumerate(body.splitlines(), 1) if "# error" in text]
-    files = ["correct.py", "names.py", "standard.py", *(f"{stem}.py" for stem in marked)]
+    files = ["correct.py", "names.py", "standard.py", "binary.py", *(f"{stem}.py" for stem in marked)]
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                         "--cache-dir", os.devnull, *files],
                        cwd=root, capture_output=True, text=True, timeout=600,
@@ -168,13 +217,14 @@ def mypy_results(tmp_path_factory):
     ("correct", "messages"),
     ("names", "names_messages"),          # the module's own names, a field given twice
     ("standard", "standard_messages"),    # the standard profile's kinds
+    ("binary", "binary_messages"),        # bytes fields; what pack takes beside what unpack gives
 ])
 def test_a_correct_program_passes(mypy_results, stems):
     errors, _, out = mypy_results
     assert not set(stems) & set(errors), out
 
 
-@pytest.mark.parametrize("index, name", list(enumerate([*MISTAKES, *STANDARD_MISTAKES])))
+@pytest.mark.parametrize("index, name", list(enumerate([*MISTAKES, *STANDARD_MISTAKES, *BINARY_MISTAKES])))
 def test_each_mistake_is_reported_on_its_line(mypy_results, index, name):
     errors, marked, out = mypy_results
     stem = f"mistake{index}"
@@ -182,9 +232,9 @@ def test_each_mistake_is_reported_on_its_line(mypy_results, index, name):
     assert set(errors[stem]) == set(marked[stem]), out
 
 
-def load_generated(tmp_path, schema, standard=False):
+def load_generated(tmp_path, schema, standard=False, bytes_fields=None):
     path = tmp_path / "generated_messages.py"
-    path.write_text(generate_stubs(schema, standard=standard))
+    path.write_text(generate_stubs(schema, standard=standard, bytes_fields=bytes_fields))
     sys.path.insert(0, str(tmp_path))
     try:
         import importlib
@@ -257,3 +307,37 @@ def test_the_standard_profile_s_kinds(tmp_path):
     default = typing.get_type_hints(plain.holder, vars(plain))
     assert default["nested"] == list[int]
     assert default["big"] == default["ids"] == typing.Mapping[str, object]
+
+
+@pytest.mark.parametrize("standard", [False, True])
+def test_the_parser_s_defaults_are_those_the_module_was_made_for(tmp_path, standard):
+    schema = json.loads((DATA / "inventory.json").read_text())
+    mod = load_generated(tmp_path, schema, standard=standard, bytes_fields=BINARY_FIELDS)
+    value = {"_": "item", "sku": 5, "name": b"\xff", "fragile": True, "weight": None, "tags": ["a"]}
+    made = TLParser(schema, standard=standard, bytes_fields=BINARY_FIELDS)
+    parser = mod.Parser(schema)
+    data = parser.pack(value)
+    assert data == made.pack(value) and parser.unpack(data) == made.unpack(data) == value
+    assert parser.unpack_from(b"\0" * 4 + data, 4) == (value, 4 + len(data))
+    # The keywords, given, are the parser's.
+    other = mod.Parser(schema, standard=not standard, bytes_fields=None)
+    assert other.pack({**value, "name": "n"}) == TLParser(schema, standard=not standard).pack(
+        {**value, "name": "n"})
+    with pytest.raises(ValueError, match="yy"):
+        mod.Parser(schema, strict=True).pack({"_": "geo.point", "x": 1, "y": 2, "yy": 3})
+    with pytest.raises(UnicodeDecodeError):
+        other.unpack(data)
+    assert mod.item_in.__required_keys__ == mod.item.__required_keys__ == {"_", "sku", "name"}
+
+
+@pytest.mark.parametrize("names, error", [
+    (["item.sku"], ValueError),         # no string field
+    (["item.nope"], ValueError),
+    (["item"], ValueError),
+    ("item.name", TypeError),           # one name, not an iterable of them
+    ([b"item.name"], TypeError),
+])
+def test_bytes_fields_that_name_no_string_field(names, error):
+    schema = json.loads((DATA / "inventory.json").read_text())
+    with pytest.raises(error):
+        generate_stubs(schema, bytes_fields=names)

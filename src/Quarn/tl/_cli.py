@@ -10,6 +10,7 @@ traceback.
 import argparse
 import base64
 import binascii
+import inspect
 import json
 import math
 import os
@@ -24,6 +25,7 @@ from Quarn.tl._typetext import (
     BARE,
     BYTES,
     DOUBLE,
+    STRING,
     VECTOR,
     TLType,
     TypeReader,
@@ -134,23 +136,40 @@ def to_json(value: Any) -> Any:
     return value
 
 
+def as_bytes(t: TLType | None) -> TLType | None:
+    """A string type, or a vector of them, as the bytes that a string field
+    named in ``bytes_fields`` unpacks as."""
+    if t is None:
+        return None
+    if t.kind == STRING:
+        return TLType(BYTES)
+    if t.kind == VECTOR and t.elem is not None:
+        return TLType(VECTOR, elem=as_bytes(t.elem))
+    return t
+
+
 class FieldTypes:
     """Each constructor's and method's field types by field name, read by
     the parser's profile: what turns the JSON that ``to_json`` writes back
     into the values ``pack`` takes (hex text into bytes, "nan", "inf" and
-    "-inf" into floats), wherever the types put them."""
+    "-inf" into floats), wherever the types put them. The string fields
+    named in ``bytes_fields`` unpack as bytes, which ``to_json`` writes as
+    hex: they are read back as bytes fields."""
 
-    def __init__(self, schema: dict[str, Any], standard: bool = False) -> None:
+    def __init__(self, schema: dict[str, Any], standard: bool = False,
+                 bytes_fields: Sequence[str] = ()) -> None:
         self.reader = TypeReader(schema, standard)
         self.fields: dict[str, dict[str, TLType | None]] = {}
+        named = set(bytes_fields)
         for section in ("constructors", "methods"):
             for entry in schema.get(section) or ():
                 if not isinstance(entry, dict):
                     continue
                 name = entry_name(entry)
                 if isinstance(name, str):
-                    self.fields[name] = {key: field.type for key, field in self.reader.fields(entry)
-                                         if not field.flags_word}
+                    self.fields[name] = {
+                        key: as_bytes(field.type) if f"{name}.{key}" in named else field.type
+                        for key, field in self.reader.fields(entry) if not field.flags_word}
 
     def message(self, value: Any, tl_type: str | None) -> Any:
         """A whole message: a boxed object, or a value of the ``--type``."""
@@ -197,21 +216,45 @@ class FieldTypes:
 # ---- the parser, with the options a newer parser has ------------------------------------
 
 
-def make_parser(schema: dict[str, Any], standard: bool) -> Any:
+def _keywords(cls: Any) -> set[str] | None:
+    """The keywords ``cls(...)`` takes, by its signature; ``None`` when it
+    has none to read."""
+    try:
+        return set(inspect.signature(cls).parameters)
+    except (TypeError, ValueError):
+        return None
+
+
+def make_parser(schema: dict[str, Any], standard: bool, strict: bool = False,
+                bytes_fields: Sequence[str] = ()) -> Any:
+    """The ``TLParser`` the options ask for. An option whose keyword this
+    ``TLParser`` lacks is a usage error, and so is a ``--bytes-field`` that
+    names no string field of the schema."""
     from Quarn.tl import TLParser
 
-    parser = TLParser(schema)
-    if not standard:
+    options: dict[str, Any] = {}
+    if standard:
+        options["standard"] = True
+    if strict:
+        options["strict"] = True
+    known = _keywords(TLParser)
+    if known is not None:
+        for keyword in options.keys() | ({"bytes_fields"} if bytes_fields else set()):
+            if keyword not in known:
+                option = OPTION_OF[keyword]
+                raise UsageError(f"{option}: this Quarn.tl's TLParser has no {keyword!r} keyword")
+    parser = TLParser(schema, **options)
+    if not bytes_fields:
         return parser
-    # The schema compiles: a TypeError now is about the keyword itself
-    # ("unexpected keyword argument 'standard'", "takes at most 1 argument").
+    # The schema compiles with the other options: a ValueError now is about
+    # one of the names.
     try:
-        return TLParser(schema, standard=True)  # type: ignore[call-arg]
-    except TypeError as e:
-        text = str(e)
-        if "standard" in text or "argument" in text:
-            raise UsageError("--standard: this Quarn.tl's TLParser has no 'standard' keyword") from None
-        raise
+        return TLParser(schema, **options, bytes_fields=bytes_fields)
+    except ValueError as e:
+        raise UsageError(f"--bytes-field: {e}") from None
+
+
+OPTION_OF = {"standard": "--profile standard", "strict": "--strict", "bytes_fields": "--bytes-field"}
 
 
 def decode_message(parser: Any, data: bytes, tl_type: str | None) -> Any:
@@ -251,7 +294,7 @@ def cmd_convert(args: argparse.Namespace) -> None:
 
 def cmd_decode(args: argparse.Namespace) -> None:
     schema = load_schema(args.schema)
-    parser = make_parser(schema, args.standard)
+    parser = make_parser(schema, args.profile == "standard", bytes_fields=args.bytes_fields)
     data = message_bytes(read_bytes(args.input), args.input_format)
     value = decode_message(parser, data, args.type)
     text = json.dumps(to_json(value), indent=args.indent, ensure_ascii=False) + "\n"
@@ -260,21 +303,25 @@ def cmd_decode(args: argparse.Namespace) -> None:
 
 def cmd_encode(args: argparse.Namespace) -> None:
     schema = load_schema(args.schema)
-    parser = make_parser(schema, args.standard)
+    standard = args.profile == "standard"
+    parser = make_parser(schema, standard, args.strict, args.bytes_fields)
     text = read_text(args.input)
     try:
         value = json.loads(text)
     except ValueError as e:
         raise DataError(f"the message is not JSON: {e}") from None
-    value = FieldTypes(schema, args.standard).message(value, args.type)
+    value = FieldTypes(schema, standard, args.bytes_fields).message(value, args.type)
     data = encode_message(parser, value, args.type)
     write_output(args.output, (data.hex() + "\n").encode("ascii") if args.hex else data)
 
 
 def cmd_stubs(args: argparse.Namespace) -> None:
     schema = load_schema(args.schema)
-    make_parser(schema, args.standard)      # a schema the parser refuses gives no module
-    write_output(args.output, generate_stubs(schema, standard=args.standard).encode("utf-8"))
+    standard = args.profile == "standard"
+    # A schema the parser refuses, or a name it does not take, gives no module.
+    make_parser(schema, standard, bytes_fields=args.bytes_fields)
+    source = generate_stubs(schema, standard=standard, bytes_fields=args.bytes_fields)
+    write_output(args.output, source.encode("utf-8"))
 
 
 # ---- the command line -------------------------------------------------------------------
@@ -295,11 +342,22 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", metavar="SCHEMA.json", help="where to write (default: standard output)")
     p.set_defaults(run=cmd_convert)
 
+    def profile_options(p: argparse.ArgumentParser, what: str) -> None:
+        p.add_argument("--profile", choices=("standard", "default"), default="standard",
+                       help=f"{what}: the published TL serialization (standard, the default) "
+                       "or the module's own older form (TLParser's default profile)")
+        p.add_argument("--standard", dest="profile", action="store_const", const="standard",
+                       help="the same as --profile standard")
+        p.add_argument("--bytes-field", dest="bytes_fields", action="append", default=[],
+                       metavar="ENTRY.FIELD",
+                       help="a string field whose values are bytes, not text (repeatable; "
+                       "TLParser's bytes_fields): decode prints them as hex and encode "
+                       "takes hex back")
+
     def schema_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("--schema", required=True, metavar="S",
                        help="the schema, as TL text (.tl) or JSON (.json)")
-        p.add_argument("--standard", action="store_true",
-                       help="the parser's standard profile (TLParser(..., standard=True))")
+        profile_options(p, "the wire form")
         p.add_argument("--type", metavar="T", help="the TL type of the message's top level")
         p.add_argument("-o", "--output", metavar="FILE", help="where to write (default: standard output)")
 
@@ -321,15 +379,17 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("input", nargs="?", default="-", metavar="FILE",
                    help="the JSON message (default or '-': standard input)")
     p.add_argument("--hex", action="store_true", help="write hex text instead of binary")
+    p.add_argument("--strict", action="store_true",
+                   help="refuse a key that is no field and a missing required field "
+                   "(TLParser(..., strict=True))")
     p.set_defaults(run=cmd_encode)
 
     p = sub.add_parser("stubs", help="a typed module of a schema's messages",
                        description="Write a Python module with a TypedDict per constructor and "
                        "method, a union per TL type, and a Parser typed by them.")
     p.add_argument("schema", metavar="SCHEMA", help="the schema, as TL text (.tl) or JSON (.json)")
-    p.add_argument("--standard", action="store_true",
-                   help="type the messages as the standard profile reads them, for a Parser "
-                   "that makes TLParser(..., standard=True)")
+    profile_options(p, "the profile whose reading the types follow, and that the module's "
+                    "Parser makes by default")
     p.add_argument("-o", "--output", metavar="FILE", help="where to write (default: standard output)")
     p.set_defaults(run=cmd_stubs)
     return ap
