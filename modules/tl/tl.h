@@ -92,25 +92,36 @@ enum TLFieldRole : uint8_t {
 // The most flags words a record may have: a field's word index is a byte.
 constexpr size_t kMaxFlagWords = 256;
 
-// The flags words of one object that a walk reads or writes, `n` of them,
-// zeroed: inline for the two that nearly every record has at most, on the
-// heap for more. data() is null when memory ran out (no exception set).
+// Bits of TLConstructor::rare.
+constexpr uint8_t kRareUnreadBits = 1;
+constexpr uint8_t kRareManyWords = 2;
+
+// The flags words of one object that a walk reads or writes: the two that
+// nearly every record has at most in a local array of the walk's own (see
+// words()), more on the heap, freed with this.
 class FlagWords {
 public:
-    explicit FlagWords(size_t n)
-        : p_(n <= kInline ? inline_ : static_cast<uint32_t *>(PyMem_Calloc(n, sizeof(uint32_t)))) {}
+    static constexpr size_t kInline = 2;
+    FlagWords() = default;
     ~FlagWords() {
-        if (p_ != inline_)
-            PyMem_Free(p_);
+        if (heap_ != nullptr)
+            PyMem_Free(heap_);
     }
     FlagWords(const FlagWords &) = delete;
     FlagWords &operator=(const FlagWords &) = delete;
-    uint32_t *data() { return p_; }
+    // `n` zeroed words: `local` (kInline of them, zeroed by the caller) when
+    // they do, else new ones; null with MemoryError set.
+    uint32_t *words(size_t n, uint32_t *local) {
+        if (n <= kInline) [[likely]]
+            return local;
+        heap_ = static_cast<uint32_t *>(PyMem_Calloc(n, sizeof(uint32_t)));
+        if (heap_ == nullptr)
+            PyErr_NoMemory();
+        return heap_;
+    }
 
 private:
-    static constexpr size_t kInline = 2;
-    uint32_t inline_[kInline] = {0, 0};
-    uint32_t *p_;
+    uint32_t *heap_ = nullptr;
 };
 
 // What a value's kind alone does not say. For a vector (boxed or bare):
@@ -383,8 +394,10 @@ struct alignas(64) TLConstructor {
     // Whether some condition bit is shared by two or more optional fields,
     // one of which carries bytes (see shared_bits).
     bool has_shared_bits = false;
-    // Whether some field is TLField::bit_unread.
-    bool has_unread_bits = false;
+    // The cases that pack looks for only when this says so (kRare*): a
+    // field whose bit is never read (TLField::bit_unread), more than two
+    // flags words.
+    uint8_t rare = 0;
     // One bit per field (of the first 64), set for the fields that are
     // written whatever the dict holds: the flags words and every field that
     // is not optional.

@@ -488,13 +488,15 @@ bool fill_constructor(TLConstructor *rec, PyObject *entry, Build *b) {
     // Optional fields whose word no earlier field writes (a standard-profile
     // condition must name an earlier "#" field, so only the default profile
     // has them).
+    if (rec->nwords > FlagWords::kInline)
+        rec->rare |= kRareManyWords;
     std::vector<bool> word_seen(rec->nwords, false);
     for (TLField &f : rec->fields) {
         if (f.role != TL_ROLE_VALUE) {
             word_seen[f.flag_word] = true;
         } else if (f.is_optional && !word_seen[f.flag_word]) {
             f.bit_unread = true;
-            rec->has_unread_bits = true;
+            rec->rare |= kRareUnreadBits;
         }
     }
     // Bits that more than one optional field claims, one of them carrying

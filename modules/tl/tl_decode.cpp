@@ -304,12 +304,11 @@ QUARN_FORCE_INLINE PyObject *Reader::read_fields(const TLConstructor *c) {
         return (tmpl != nullptr && quarn::dict_replace_at(dict.get(), item, key, v)) ||
                PyDict_SetItem(dict.get(), key, v) == 0;
     };
-    FlagWords words(c->nwords);
-    uint32_t *const flags = words.data();
-    if (flags == nullptr) {
-        PyErr_NoMemory();
+    uint32_t local[FlagWords::kInline] = {0, 0};
+    FlagWords more;
+    uint32_t *const flags = more.words(c->nwords, local);
+    if (flags == nullptr)
         return nullptr;
-    }
     Py_ssize_t item = 0;
     for (size_t i = 0; i < nfields; i++) {
         const TLField &f = fields[i];

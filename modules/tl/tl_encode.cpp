@@ -364,9 +364,14 @@ bool Writer::_write_string(PyObject *data) {
         none_attribute("encode");
         return false;
     }
-    if (PyUnicode_CheckExact(data) && PyUnicode_IS_COMPACT_ASCII(data))
-        return _write_frame(static_cast<const char *>(PyUnicode_DATA(data)),
-                            (size_t)PyUnicode_GET_LENGTH(data));
+    if (PyUnicode_CheckExact(data)) {
+        if (PyUnicode_IS_COMPACT_ASCII(data))
+            return _write_frame(static_cast<const char *>(PyUnicode_DATA(data)),
+                                (size_t)PyUnicode_GET_LENGTH(data));
+        Py_ssize_t len;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(data, &len);
+        return utf8 != nullptr && _write_frame(utf8, (size_t)len);
+    }
     if (PyBytes_Check(data))
         return _write_frame(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
     if (!PyUnicode_Check(data) && PyObject_CheckBuffer(data)) {
@@ -999,7 +1004,7 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
             take(i, v);
         }
     }
-    if (c->has_unread_bits) [[unlikely]] {
+    if (c->rare & kRareUnreadBits) [[unlikely]] {
         for (size_t i = 0; i < nfields; i++) {
             PyObject *v = values->get(i);
             if (fields[i].bit_unread && v != nullptr && fields[i].condition_met(v)) {
@@ -1019,8 +1024,10 @@ QUARN_NOINLINE bool Writer::take_snapshot(const TLConstructor *c, PyObject *dict
     // that carries bytes must have a value, or the reader, seeing the bit,
     // would read that field out of what follows.
     bool shared_set = false;
-    for (size_t w = 0; c->has_shared_bits && w < c->nwords; w++)
-        shared_set = shared_set || (flags[w] & c->shared_bits[w]) != 0;
+    if (c->has_shared_bits) [[unlikely]] {
+        for (size_t w = 0; w < c->nwords; w++)
+            shared_set = shared_set || (flags[w] & c->shared_bits[w]) != 0;
+    }
     if (shared_set) {
         // Of the first 64 fields only those on a shared bit without a value
         // are looked at (every optional field that carries bytes and has a
@@ -1084,15 +1091,29 @@ QUARN_FORCE_INLINE bool Writer::write_snapshot_field(const TLConstructor *c, siz
 // own flags.
 QUARN_FORCE_INLINE bool Writer::write_dict_fields(const TLConstructor *c, PyObject *dict,
                                                   quarn::DictItems *items, bool boxed) {
+    if (c->rare & kRareManyWords) [[unlikely]]
+        return write_dict_fields_many(c, dict, items, boxed);
+    uint32_t flags[FlagWords::kInline] = {0, 0};
+    return write_dict_fields_with(c, dict, items, boxed, flags);
+}
+
+// write_dict_fields for a record of more than two flags words, whose words
+// are kept on the heap.
+QUARN_NOINLINE bool Writer::write_dict_fields_many(const TLConstructor *c, PyObject *dict,
+                                                   quarn::DictItems *items, bool boxed) {
+    uint32_t local[FlagWords::kInline] = {0, 0};
+    FlagWords more;
+    uint32_t *const flags = more.words(c->nwords, local);
+    return flags != nullptr && write_dict_fields_with(c, dict, items, boxed, flags);
+}
+
+// write_dict_fields with the object's flags words at `flags`, zeroed.
+QUARN_FORCE_INLINE bool Writer::write_dict_fields_with(const TLConstructor *c, PyObject *dict,
+                                                       quarn::DictItems *items, bool boxed,
+                                                       uint32_t *flags) {
     const size_t nfields = c->fields.size();
     const TLField *const fields = c->fields.data();
     ValueFrame values(&values_, nfields);
-    FlagWords words(c->nwords);
-    uint32_t *const flags = words.data();
-    if (flags == nullptr) {
-        PyErr_NoMemory();
-        return false;
-    }
     uint64_t due;
     if (!values.ok() || !take_snapshot(c, dict, items, &values, flags, &due))
         return false;
@@ -1143,12 +1164,11 @@ bool Writer::write_mapping_fields(const TLConstructor *c, PyObject *mapping, boo
     ValueFrame set_bits(&values_, c->has_optional ? nfields : 0);
     if (!set_bits.ok())
         return false;
-    FlagWords words(c->nwords);
-    uint32_t *const flags = words.data();
-    if (flags == nullptr) {
-        PyErr_NoMemory();
+    uint32_t local[FlagWords::kInline] = {0, 0};
+    FlagWords more;
+    uint32_t *const flags = more.words(c->nwords, local);
+    if (flags == nullptr)
         return false;
-    }
     if (c->has_optional) {
         for (size_t i = 0; i < nfields; i++) {
             const TLField &f = fields[i];

@@ -364,6 +364,10 @@ private:
     bool write_dict(PyObject *dict);
     bool write_mapping(PyObject *value);
     bool write_bare(PyObject *value, const TLConstructor *c);
+    bool write_dict_fields_many(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
+                                bool boxed);
+    bool write_dict_fields_with(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
+                                bool boxed, uint32_t *flags);
     bool write_dict_fields(const TLConstructor *c, PyObject *dict, quarn::DictItems *items,
                            bool boxed);
     bool check_strict(const TLConstructor *c, PyObject *dict, const ValueFrame *values);
