@@ -54,7 +54,8 @@ def run(fn, arg):
         return ("err", "SystemError")
     except Exception as e:      # noqa: BLE001 - any exception is an outcome
         # A decode error says where reading failed.
-        return ("err", type(e).__name__, str(e)) + ((e.position,) if hasattr(e, "position") else ())
+        return (("err", type(e).__name__, str(e)) + ((e.position,) if hasattr(e, "position") else ())
+                + ((e.path,) if hasattr(e, "path") else ()))
 
 
 def outcome(fn, arg):

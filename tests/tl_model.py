@@ -490,7 +490,10 @@ class Model:
             else:
                 self._write_value(out, value, kind, aux)
         except Exception as e:
-            raise _family(e, "pack") from None
+            path = _path_of(e)
+            if path.pending is not None:        # a top-level vector's index
+                _add_segment(path, None, None)
+            raise _family(e, "pack", path=path) from None
         return bytes(out)
 
     def _write_bare(self, out: bytearray, value, c: Constructor) -> None:
@@ -516,20 +519,23 @@ class Model:
             if isinstance(k, str) and (str.__eq__(k, "_") or
                                        any(str.__eq__(k, f.key) for f in c.fields)):
                 continue
-            if isinstance(k, str):
-                raise ValueError(f"{c.name} has no field '{str.__str__(k)}'")
-            raise ValueError(f"{c.name} has no field {k!r}")
+            with _At(_path_of, c, None):
+                if isinstance(k, str):
+                    raise ValueError(f"{c.name} has no field '{str.__str__(k)}'")
+                raise ValueError(f"{c.name} has no field {k!r}")
         for f in c.fields:
             if f.role is None and not f.optional and not present(f):
-                raise ValueError(f"{c.name} requires field '{f.key}'")
+                with _At(_path_of, c, f):
+                    raise ValueError(f"{c.name} requires field '{f.key}'")
         for f in c.fields:
             if f.role is not None or f.type not in (BOOL, BOXED_BOOL, TRUE):
                 continue
-            v = value_of(f)
-            if v is _MISSING or v is True or v is False or (v is None and f.optional):
-                continue
-            allowed = "True, False or None" if f.optional else "True or False"
-            raise TypeError(f"{c.name}.{f.key} must be {allowed}, got {tp_name(v)}")
+            with _At(_path_of, c, f):
+                v = value_of(f)
+                if v is _MISSING or v is True or v is False or (v is None and f.optional):
+                    continue
+                allowed = "True, False or None" if f.optional else "True or False"
+                raise TypeError(f"{c.name}.{f.key} must be {allowed}, got {tp_name(v)}")
 
     def _write_object(self, out: bytearray, value) -> None:
         exact = type(value) is dict
@@ -551,24 +557,28 @@ class Model:
     def _write_dict_fields(self, out: bytearray, c: Constructor, d: dict,
                            boxed: bool = True) -> None:
         # One look at the dict: every field's value, held from here on.
-        snapshot = [_MISSING if f.role is not None else dict.get(d, f.key, _MISSING)
-                    for f in c.fields]
+        snapshot = []
+        for f in c.fields:
+            with _At(_path_of, c, f):
+                snapshot.append(_MISSING if f.role is not None else dict.get(d, f.key, _MISSING))
         flags = [0] * c.nwords()
         for f, v in zip(c.fields, snapshot):
             if f.role is None and f.optional and v is not _MISSING and f.met_by(v):
                 flags[f.index] |= f.mask
         for f, v in zip(c.fields, snapshot):
             if f.unread and v is not _MISSING and f.met_by(v):
-                raise _unread_bit_error(c, f)
+                with _At(_path_of, c, f):
+                    raise _unread_bit_error(c, f)
         # A bit set by one field requires every other field on it that
         # carries bytes: the reader reads them all once it sees the bit.
         for f, v in zip(c.fields, snapshot):
             if (f.role is None and f.optional and f.carries_bytes() and v is _MISSING
                     and not f.unread and flags[f.index] & f.mask):
                 given = {id(g): w for g, w in zip(c.fields, snapshot)}
-                raise _missing_on_set_bit(
-                    c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]),
-                    self.standard)
+                with _At(_path_of, c, f):
+                    raise _missing_on_set_bit(
+                        c, f, lambda g: given[id(g)] is not _MISSING and g.met_by(given[id(g)]),
+                        self.standard)
         if self.strict:
             given = {id(g): w for g, w in zip(c.fields, snapshot)}
             self._check_strict(c, d, lambda g: given[id(g)] is not _MISSING,
@@ -579,7 +589,8 @@ class Model:
             if f.role is not None:
                 out += struct.pack("<I", flags[f.role])
             elif not f.skipped(flags) and not f.unread:
-                self._write_field(out, f, v)
+                with _At(_path_of, c, f):
+                    self._write_field(out, f, v)
 
     def _write_mapping_fields(self, out: bytearray, c: Constructor, d: dict,
                               boxed: bool = True) -> None:
@@ -592,28 +603,30 @@ class Model:
         set_bit = set()             # the fields whose own value set their bit
         for i, f in enumerate(c.fields):
             if f.role is None and f.optional:
-                v = fetch(f)
-                if v is not _MISSING and f.met_by(v):
-                    if f.unread:
-                        raise _unread_bit_error(c, f)
-                    flags[f.index] |= f.mask
-                    set_bit.add(i)
+                with _At(_path_of, c, f):
+                    v = fetch(f)
+                    if v is not _MISSING and f.met_by(v):
+                        if f.unread:
+                            raise _unread_bit_error(c, f)
+                        flags[f.index] |= f.mask
+                        set_bit.add(i)
         if boxed:
             out += struct.pack("<I", c.id)
         for i, f in enumerate(c.fields):
             if f.role is not None:
                 out += struct.pack("<I", flags[f.role])
             elif not f.skipped(flags) and not f.unread:
-                v = fetch(f)
-                if v is _MISSING and i in set_bit:
-                    # Its bit is written already; without the field the
-                    # message would not match its own flags.
-                    raise RuntimeError("dictionary changed while packed: a field that set "
-                                       "its flag bit is gone")
-                if v is _MISSING and f.optional:
-                    raise _missing_on_set_bit(c, f, lambda g: c.fields.index(g) in set_bit,
-                                              self.standard)
-                self._write_field(out, f, v)
+                with _At(_path_of, c, f):
+                    v = fetch(f)
+                    if v is _MISSING and i in set_bit:
+                        # Its bit is written already; without the field the
+                        # message would not match its own flags.
+                        raise RuntimeError("dictionary changed while packed: a field that "
+                                           "set its flag bit is gone")
+                    if v is _MISSING and f.optional:
+                        raise _missing_on_set_bit(c, f, lambda g: c.fields.index(g) in set_bit,
+                                                  self.standard)
+                    self._write_field(out, f, v)
 
     def _write_field(self, out: bytearray, f: Field, v) -> None:
         if v is not _MISSING:
@@ -719,10 +732,14 @@ class Model:
             out += struct.pack("<I", VECTOR_ID)
         out += struct.pack("<I", count)
         for i in range(count):
-            # Conversions of earlier elements may have shortened the list.
-            if i >= len(items):
-                raise RuntimeError("list changed size during iteration")
-            self._write_value(out, items[i], elem, elem_name)
+            try:
+                # Conversions of earlier elements may have shortened the list.
+                if i >= len(items):
+                    raise RuntimeError("list changed size during iteration")
+                self._write_value(out, items[i], elem, elem_name)
+            except Exception as e:
+                _path_of(e).pending = i
+                raise
 
     # ---- unpack -------------------------------------------------------------------------
 
@@ -739,7 +756,8 @@ class Model:
             zlib.crc32(data)            # the buffer protocol's refusal, in its own words
             data = memoryview(data).tobytes()
         r = _Reader(self, data)
-        return r.walk(r.read_object if kind is None else lambda: r.read_value(kind, aux))
+        return r.walk(r.read_object if kind is None else lambda: r.read_value(kind, aux),
+                      kind is not None)
 
     def unpack_from(self, buffer, offset=0, type=None):   # noqa: A002 - the module's keyword
         offset = max(min(operator.index(offset), sys.maxsize), -sys.maxsize - 1)
@@ -752,7 +770,8 @@ class Model:
         if not 0 <= offset <= len(data):
             raise ValueError(f"offset {offset} is outside the buffer of {len(data)} bytes")
         r = _Reader(self, data[offset:], offset)
-        result = r.walk(r.read_object if kind is None else lambda: r.read_value(kind, aux))
+        result = r.walk(r.read_object if kind is None else lambda: r.read_value(kind, aux),
+                        kind is not None)
         return result, offset + min(r.pos, r.size)
 
 
@@ -763,6 +782,55 @@ _FAMILY = {
              OverflowError: _tl.TLEncodeOverflowError, AttributeError: _tl.TLEncodeAttributeError,
              UnicodeEncodeError: _tl.TLUnicodeEncodeError, RuntimeError: _tl.TLEncodeRuntimeError},
 }
+
+
+class _At:
+    """Records, on an exception that leaves the block, the field of the
+    object it failed in (its `field` None: in the object itself), taking
+    the vector index pending from inside: the path pack and unpack give."""
+
+    def __init__(self, segs_of, c: Constructor, f: Field | None) -> None:
+        self.segs_of, self.c, self.f = segs_of, c, f
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, e, tb) -> bool:
+        if isinstance(e, Exception):
+            _add_segment(self.segs_of(e), self.c.name, None if self.f is None else self.f.key)
+        return False
+
+
+class _Path:
+    """Segments (constructor, field, index), innermost first, and the index
+    a vector left pending for the segment of the field that holds it."""
+
+    def __init__(self) -> None:
+        self.segs: list = []
+        self.pending = None
+
+    def as_tuple(self) -> tuple:
+        parts: list = []
+        for k, (ctor, field, index) in enumerate(reversed(self.segs)):
+            if ctor is not None and k == 0:
+                parts.append(ctor)
+            if field is not None:
+                parts.append(field)
+            if index is not None:
+                parts.append(index)
+        return tuple(parts)
+
+
+def _add_segment(path: _Path, ctor, field) -> None:
+    path.segs.append((ctor, field, path.pending))
+    path.pending = None
+
+
+def _path_of(e: BaseException) -> _Path:
+    """The path a pack records on its exception."""
+    if "_tl_path" not in e.__dict__:
+        e.__dict__["_tl_path"] = _Path()
+    return e.__dict__["_tl_path"]
 
 
 def _from_caller(e: BaseException) -> bool:
@@ -776,7 +844,8 @@ def _from_caller(e: BaseException) -> bool:
     return False
 
 
-def _family(e: Exception, walk: str, truncated: bool = True, position: int = 0) -> Exception:
+def _family(e: Exception, walk: str, truncated: bool = True, position: int = 0,
+            path: _Path | None = None) -> Exception:
     """The exception a failed walk raises for e: of Quarn.tl's family for
     the walk and e's exact class, unless caller code raised it."""
     classes = dict(_FAMILY[walk])
@@ -790,6 +859,7 @@ def _family(e: Exception, walk: str, truncated: bool = True, position: int = 0) 
         fresh.name, fresh.obj = e.name, e.obj
     if walk == "unpack":
         fresh.position = position
+    fresh.path = (path or _Path()).as_tuple()
     return fresh
 
 
@@ -833,18 +903,24 @@ class _Reader:
         self.fail_pos = None    # where content that cannot be right was found
         self.bad_count = False  # a count that reads as negative: no shortage
         self.data_at = 0        # where the last frame's data starts
+        self.path = _Path()     # where the walk failed
 
-    def walk(self, read):
+    def walk(self, read, typed: bool = False):
         """read(), or its failure as the family's exception."""
         try:
-            result = read()
+            try:
+                result = read()
+            finally:
+                # A top-level vector's index, where one failed.
+                if typed and self.path.pending is not None:
+                    _add_segment(self.path, None, None)
             if self.error:
                 self.fail_pos = self.base + self.pos
                 raise RuntimeError(f"Parse error at position {self.base + self.pos}")
             return result
         except Exception as e:
             at = self.fail_pos if self.fail_pos is not None else self.base + self.pos
-            raise _family(e, "unpack", not self.bad_count, at) from None
+            raise _family(e, "unpack", not self.bad_count, at, self.path) from None
 
     def fail_at(self, offset: int) -> None:
         self.fail_pos = self.base + offset
@@ -951,9 +1027,14 @@ class _Reader:
             raise RuntimeError(f"Parse error at position {self.base + self.pos}")
         elem, elem_name = element_type(type_name) if isinstance(type_name, str) else type_name
         items = []
-        for _ in range(count):
-            items.append(self.read_value(elem, elem_name))
+        for i in range(count):
+            try:
+                items.append(self.read_value(elem, elem_name))
+            except Exception:
+                self.path.pending = i
+                raise
             if self.error:          # the walk ends at the first shortage
+                self.path.pending = i
                 break
         return items
 
@@ -975,6 +1056,7 @@ class _Reader:
             if f.role is not None:
                 flags[f.role] = self.u32()
                 if self.error:
+                    _add_segment(self.path, c.name, f.key)
                     return d
                 continue
             if f.optional:
@@ -982,8 +1064,10 @@ class _Reader:
                 if f.type == BOOL or not bit:
                     d[f.key] = bit if f.type == BOOL else None
                     continue
-            v = self.read_value(f.type, f.aux)
+            with _At(lambda e: self.path, c, f):
+                v = self.read_value(f.type, f.aux)
             if self.error:
+                _add_segment(self.path, c.name, f.key)
                 return d
             d[f.key] = v
         return d

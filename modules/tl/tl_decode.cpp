@@ -387,7 +387,7 @@ PyObject *Reader::unpack() {
 
 PyObject *Reader::unpack_typed(TLType type, const TLVectorInfo *aux) {
     Ref result(_read_value(type, aux));
-    if (!result)
+    if (!result || error_)
         path_.flush_index();
     return finish(result.release());
 }
