@@ -174,10 +174,11 @@ def _signed(value):
     return value
 
 
-@settings(max_examples=150, deadline=None,
+@settings(max_examples=300, deadline=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(st.booleans().flatmap(lambda standard: st.tuples(st.just(standard), messages(standard))))
 def test_every_proper_prefix_is_a_parse_error(case):
+    # 300 schemas of ten messages each, in either profile: some thousands.
     standard, (text, packed) = case
     p = TLParser(text, standard=standard)
     for msg in packed:
