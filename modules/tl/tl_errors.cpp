@@ -34,7 +34,7 @@ bool intern_names() {
     return true;
 }
 
-struct ClassSpec {
+struct ClassRow {
     PyObject **slot;
     const char *name;
     PyObject **family; // null: the root
@@ -43,8 +43,8 @@ struct ClassSpec {
 };
 
 // In creation order: a family before its members.
-const ClassSpec *class_specs(size_t *n) {
-    static const ClassSpec specs[] = {
+const ClassRow *class_rows(size_t *n) {
+    static const ClassRow rows[] = {
         {&E.base, "Quarn.tl.TLError", nullptr, nullptr,
          "A failure of pack or unpack caused by the data: bad or truncated input, a value of the\n"
          "wrong type or out of range, an unknown constructor, a strict-mode refusal. ``path`` is\n"
@@ -79,17 +79,17 @@ const ClassSpec *class_specs(size_t *n) {
         {&E.encode_runtime, "Quarn.tl.TLEncodeRuntimeError", &E.encode, PyExc_RuntimeError,
          "A dict or list that caller code changed while it was packed. Also a RuntimeError."},
     };
-    *n = sizeof specs / sizeof specs[0];
-    return specs;
+    *n = sizeof rows / sizeof rows[0];
+    return rows;
 }
 
-PyObject *new_class(const ClassSpec &spec) {
-    Ref bases(spec.family == nullptr ? PyTuple_Pack(1, PyExc_Exception)
-              : spec.builtin == nullptr ? PyTuple_Pack(1, *spec.family)
-                                        : PyTuple_Pack(2, *spec.family, spec.builtin));
+PyObject *new_class(const ClassRow &row) {
+    Ref bases(row.family == nullptr ? PyTuple_Pack(1, PyExc_Exception)
+              : row.builtin == nullptr ? PyTuple_Pack(1, *row.family)
+                                        : PyTuple_Pack(2, *row.family, row.builtin));
     if (!bases)
         return nullptr;
-    return PyErr_NewExceptionWithDoc(spec.name, spec.doc, bases.get(), nullptr);
+    return PyErr_NewExceptionWithDoc(row.name, row.doc, bases.get(), nullptr);
 }
 
 // The class of `kind`'s family that derives from exactly `type`, or null.
@@ -130,12 +130,12 @@ bool add_error_classes(PyObject *module) {
     if (!intern_names())
         return false;
     size_t n;
-    const ClassSpec *specs = class_specs(&n);
+    const ClassRow *rows = class_rows(&n);
     for (size_t i = 0; i < n; i++) {
-        if (*specs[i].slot == nullptr && (*specs[i].slot = new_class(specs[i])) == nullptr)
+        if (*rows[i].slot == nullptr && (*rows[i].slot = new_class(rows[i])) == nullptr)
             return false;
-        const char *short_name = specs[i].name + sizeof "Quarn.tl." - 1;
-        if (PyModule_AddObjectRef(module, short_name, *specs[i].slot) < 0)
+        const char *short_name = rows[i].name + sizeof "Quarn.tl." - 1;
+        if (PyModule_AddObjectRef(module, short_name, *rows[i].slot) < 0)
             return false;
     }
     return true;

@@ -163,7 +163,11 @@ bool resolve_named(const TLSchema &schema, std::string_view text, TLType *type,
     if (starts_with(text, "%")) {
         auto it = schema.types.find(std::string(sub_view(text, 1)));
         if (it == schema.types.end() || it->second.constructor_count != 1) {
-            *why = "'" + std::string(text) + "' needs a type with one constructor";
+            // Built in a string of its own: GCC 12 warns (-Wrestrict) of an
+            // overlap that cannot happen when "'" starts the reason's.
+            std::string reason(1, '\'');
+            reason.append(text).append("' needs a type with one constructor");
+            *why = std::move(reason);
             return false;
         }
         *type = TL_TYPE_BARE_OBJECT;
