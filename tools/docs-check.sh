@@ -8,7 +8,9 @@
 # missing (root and apt-get needed; without them this fails with a message).
 # Takes a screenshot of the benchmarks page into build/docs-screenshot.png
 # and checks it with tools/docs-screenshot-check.py: the site's header and
-# navigation, and the chart's bars, must be on it.
+# navigation, and the chart's bars, must be on it; then every page's HTML
+# with tools/docs-html-check.py (no emphasis inside a number, no "\|" in a
+# table cell).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=${PYTHON:-$root/.venv/bin/python}
@@ -40,3 +42,5 @@ trap 'rm -rf "$profile"' EXIT
     exit 1
 }
 "$py" "$root/tools/docs-screenshot-check.py" "$shot"
+# Slips of Markdown that the strict build lets through, on every page.
+"$py" "$root/tools/docs-html-check.py" "$root/build/site"

@@ -297,7 +297,8 @@ PyDoc_STRVAR(pack_doc,
     "Raises ``ValueError`` (\"Object must have '_' field\", \"Unknown\n"
     "constructor: NAME\", or a string or byte string over 16,777,215 bytes),\n"
     "``OverflowError`` for an int outside the signed 32-bit range or a long\n"
-    "outside 0..2**64-1, ``TypeError`` for a value of the wrong kind,\n"
+    "outside its profile's range (``0..2**64-1``, or ``-2**63..2**63-1`` with\n"
+    "``standard=True``), ``TypeError`` for a value of the wrong kind,\n"
     "``RecursionError`` for nesting beyond the interpreter's recursion\n"
     "limit (a dictionary that contains itself, for instance), and whatever\n"
     "the value's own conversion hooks raise.");

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tl {

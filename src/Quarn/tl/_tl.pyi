@@ -111,7 +111,8 @@ class TLParser:
         Raises ``ValueError`` ("Object must have '_' field", "Unknown
         constructor: NAME", or a string or byte string over 16,777,215 bytes),
         ``OverflowError`` for an int outside the signed 32-bit range or a long
-        outside 0..2**64-1, ``TypeError`` for a value of the wrong kind,
+        outside its profile's range (``0..2**64-1``, or ``-2**63..2**63-1`` with
+        ``standard=True``), ``TypeError`` for a value of the wrong kind,
         ``RecursionError`` for nesting beyond the interpreter's recursion
         limit (a dictionary that contains itself, for instance), and whatever
         the value's own conversion hooks raise.
