@@ -216,7 +216,7 @@ fuzz-build: $(FUZZ_STAMP)
 
 fuzz: fuzz-build
 	rt="$$($(PY) -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')" && \
-	$(SAN_ENV) LD_PRELOAD="$$rt:$(CURDIR)/build/cov_shim.so" PYTHONPATH=$(CURDIR)/$(FUZZ_SITE) \
+	$(SAN_ENV) LD_PRELOAD="$$rt:$(CURDIR)/build/cov_shim.so" PYTHONPATH=$(FUZZ_SITE) \
 	    $(NICE) $(PY) fuzz/run.py $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 stress: build

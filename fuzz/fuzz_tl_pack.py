@@ -32,6 +32,20 @@ STD_FIELDS = {n: [(p["name"], p["type"]) for p in e.get("params", [])]
               for n, e in zip(STD_NAMES, STD_ENTRIES)}
 STANDARD = TLParser(harness.standard_schema_text(), standard=True)
 STRICT = TLParser(harness.standard_schema_text(), standard=True, strict=True)
+
+
+def string_fields(fields):
+    """Every "entry.field" whose type is a string or a vector of them."""
+    plain = ("string", "Vector<string>", "vector<string>")
+    return [f"{entry}.{name}" for entry, params in fields.items()
+            for name, t in params if t.split("?")[-1] in plain]
+
+
+# The same schemas with every string field read as bytes: what a string
+# field given bytes that are no UTF-8 packs is read back by these.
+PARSER_RAW = TLParser(harness.rich_schema_text(), bytes_fields=string_fields(FIELDS))
+STANDARD_RAW = TLParser(harness.standard_schema_text(), standard=True,
+                        bytes_fields=string_fields(STD_FIELDS))
 # The bare types of the standard schema, by the constructor they stand for.
 BARE = {"%Point": "point", "point": "point", "entry": "entry"}
 STD_TOP = ["Vector<Item>", "Vector<long>", "Bool", "long", "int128", "int256", "%Point",
@@ -238,11 +252,16 @@ def standard_input(fdp):
         assert len([n for n in notes if n.startswith("while packing ")]) <= 1, notes
         return
     assert type(packed) is bytes and len(packed) % 4 == 0
-    decoded, end = STANDARD.unpack_from(packed, type=type_)
+    reader = STANDARD
+    try:
+        STANDARD.unpack_from(packed, type=type_)
+    except UnicodeDecodeError:
+        reader = STANDARD_RAW   # a string field given bytes
+    decoded, end = reader.unpack_from(packed, type=type_)
     assert end == len(packed), (end, len(packed))
     harness.check_bounded(decoded, len(packed))
-    harness.check_prefixes(STANDARD, packed, type_)
-    again = STANDARD.pack(decoded, type=type_)
+    harness.check_prefixes(reader, packed, type_)
+    again = reader.pack(decoded, type=type_)
     assert again == packed, (repr(message)[:2000], packed.hex(), again.hex())
 
 
@@ -269,10 +288,15 @@ def test_one_input(data):
         assert len([n for n in notes if n.startswith("while packing ")]) <= 1, notes
         return
     assert type(packed) is bytes and len(packed) % 4 == 0
-    decoded = PARSER.unpack(packed)
+    reader = PARSER
+    try:
+        PARSER.unpack(packed)
+    except UnicodeDecodeError:
+        reader = PARSER_RAW     # a string field given bytes
+    decoded = reader.unpack(packed)
     harness.check_bounded(decoded, len(packed))
-    harness.check_prefixes(PARSER, packed)
-    again = PARSER.pack(decoded)
+    harness.check_prefixes(reader, packed)
+    again = reader.pack(decoded)
     assert again == packed, (repr(message)[:2000], packed.hex(), again.hex())
 
 
