@@ -540,10 +540,12 @@ DEFAULT_TOP = ["int", "long", "double", "string", "bytes", "Bool", "Vector<int>"
                "flags.0?int"]
 
 
+@pytest.mark.parametrize("schemas_of", ["varied", "many flags words"])
 @SETTINGS
 @given(st.data())
-def test_standard_profile_matches_model(data):
-    schema = data.draw(std_schemas())
+def test_standard_profile_matches_model(schemas_of, data):
+    # Schemas of every kind of field, or of three to five flags words.
+    schema = data.draw(std_schemas() if schemas_of == "varied" else many_word_schemas())
     pair = compiled(schema, True, data.draw(st.booleans()), data.draw(bytes_field_names(schema)))
     if pair is None:
         return
@@ -694,19 +696,3 @@ def many_word_schemas(draw):
             t = draw(st.sampled_from(STD_PLAIN + ["true"]))
             params.append({"name": f"f{w}_{j}", "type": f"{word}.{draw(st.sampled_from(STD_BITS))}?{t}"})
     return {"constructors": [{"id": 5, "predicate": "o", "type": "T", "params": params}]}
-
-
-@SETTINGS
-@given(st.data())
-def test_many_flags_words_match_model(data):
-    schema = data.draw(many_word_schemas())
-    pair = compiled(schema, True, False)
-    if pair is None:
-        return
-    model, parser = pair
-    plan = data.draw(object_plans(schema, std=True))
-    keep_model, keep_quarn = [], []
-    expected = run(model.pack, build(plan, None, keep_model))
-    assert run(parser.pack, build(plan, None, keep_quarn)) == expected
-    blob = mangled(data, expected[1] if expected[0] == "ok" else b"", schema)
-    assert outcome(parser.unpack, blob) == outcome(model.unpack, blob)

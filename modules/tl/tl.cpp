@@ -42,6 +42,10 @@ bool build_strings() {
         {&S.get, "get"},
         {&S.add_note, "add_note"},
         {&S.notes, "__notes__"},
+        {&S.args, "args"},
+        {&S.obj, "obj"},
+        {&S.path, "path"},
+        {&S.position, "position"},
         {&S.empty_str, ""},
     };
     for (auto &e : table) {

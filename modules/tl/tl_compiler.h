@@ -73,6 +73,11 @@ struct Strings {
     PyObject *constructors, *methods;
     PyObject *json, *loads, *extend, *get;
     PyObject *add_note, *notes;
+    // The attributes of the error family's exceptions (see tl_errors.h):
+    // interned once, since a name made afresh for each failure and left as a
+    // key of the exception's dict costs an allocation a call that the leak
+    // checks see (under ASan's allocator, one that outlives the call).
+    PyObject *args, *obj, *path, *position;
     PyObject *empty_str, *empty_bytes;
 };
 extern Strings S;

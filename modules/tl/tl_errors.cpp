@@ -14,25 +14,6 @@ ErrorClasses E;
 
 namespace {
 
-// Attribute names, interned once: a name made afresh for each failure and
-// left as a key of the exception's dict costs an allocation a call that the
-// leak checks see (under ASan's allocator, one that outlives the call).
-struct {
-    PyObject *args, *name, *obj, *notes, *path, *position;
-} N;
-
-bool intern_names() {
-    const struct {
-        PyObject **slot;
-        const char *text;
-    } table[] = {{&N.args, "args"}, {&N.name, "name"},       {&N.obj, "obj"},
-                 {&N.notes, "__notes__"}, {&N.path, "path"}, {&N.position, "position"}};
-    for (const auto &e : table) {
-        if (*e.slot == nullptr && (*e.slot = PyUnicode_InternFromString(e.text)) == nullptr)
-            return false;
-    }
-    return true;
-}
 
 struct ClassRow {
     PyObject **slot;
@@ -127,8 +108,6 @@ void copy_attr(PyObject *from, PyObject *to, PyObject *name) {
 } // namespace
 
 bool add_error_classes(PyObject *module) {
-    if (!intern_names())
-        return false;
     size_t n;
     const ClassRow *rows = class_rows(&n);
     for (size_t i = 0; i < n; i++) {
@@ -154,7 +133,7 @@ void to_tl_error(WalkKind kind, PyObject *path, Py_ssize_t position, bool trunca
         return;
     }
     Ref old(exc);
-    Ref args(PyObject_GetAttr(old.get(), N.args));
+    Ref args(PyObject_GetAttr(old.get(), S.args));
     Ref fresh(args && PyTuple_Check(args.get()) ? PyObject_Call(cls, args.get(), nullptr) : nullptr);
     if (!fresh) {
         PyErr_Clear();
@@ -162,27 +141,27 @@ void to_tl_error(WalkKind kind, PyObject *path, Py_ssize_t position, bool trunca
         return;
     }
     if (PyErr_GivenExceptionMatches(old.get(), PyExc_AttributeError)) {
-        copy_attr(old.get(), fresh.get(), N.name);
-        copy_attr(old.get(), fresh.get(), N.obj);
+        copy_attr(old.get(), fresh.get(), S.name);
+        copy_attr(old.get(), fresh.get(), S.obj);
     }
-    copy_attr(old.get(), fresh.get(), N.notes);
+    copy_attr(old.get(), fresh.get(), S.notes);
     PyException_SetContext(fresh.get(), PyException_GetContext(old.get()));
     PyException_SetCause(fresh.get(), PyException_GetCause(old.get()));
-    if (path != nullptr && PyObject_SetAttr(fresh.get(), N.path, path) < 0)
+    if (path != nullptr && PyObject_SetAttr(fresh.get(), S.path, path) < 0)
         PyErr_Clear();
     if (kind == WalkKind::Unpack) {
         Ref pos(PyLong_FromSsize_t(position));
-        if (!pos || PyObject_SetAttr(fresh.get(), N.position, pos.get()) < 0)
+        if (!pos || PyObject_SetAttr(fresh.get(), S.position, pos.get()) < 0)
             PyErr_Clear();
     }
     PyErr_SetRaisedException(fresh.release());
 }
 
-void add_hint(const char *hint) {
+void add_note(const char *text, size_t len) {
     PyObject *exc = PyErr_GetRaisedException();
     if (exc == nullptr)
         return;
-    Ref note(PyUnicode_FromString(hint));
+    Ref note(PyUnicode_DecodeUTF8(text, (Py_ssize_t)len, "replace"));
     if (note) {
         Ref r(PyObject_CallMethodOneArg(exc, S.add_note, note.get()));
         (void)r;

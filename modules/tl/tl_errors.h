@@ -27,6 +27,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string.h>
+
 namespace tl {
 
 struct ErrorClasses {
@@ -53,8 +55,12 @@ enum class WalkKind { Unpack, Pack };
 // exception that cannot be replaced stays.
 void to_tl_error(WalkKind kind, PyObject *path, Py_ssize_t position, bool truncated);
 
-// Adds `hint` as a note to the pending exception (which stays pending).
-void add_hint(const char *hint);
+// Adds the UTF-8 text `note` (`len` bytes; undecodable ones replaced) as a
+// note to the pending exception, which stays pending; a note that cannot
+// be made leaves it as it was.
+void add_note(const char *note, size_t len);
+// add_note of a fixed hint.
+inline void add_hint(const char *hint) { add_note(hint, strlen(hint)); }
 
 } // namespace tl
 

@@ -80,33 +80,24 @@ PyObject *parser_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     return writer.pack_typed(a[0], type.type, type.levels.get());
 }
 
-// unpack_from(buffer, offset=0, *, type=None) -> (value, end): the message
-// read in place from any contiguous buffer, the view held for the whole
-// call (the walk runs no caller code, so nothing can resize the buffer
-// meanwhile; an exporter refuses to while the view is held).
-PyObject *parser_unpack_from(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
-    static const Sig sig = {"unpack_from", 3, 1, unpack_from_names, 2};
-    PyObject *a[3];
-    if (!parse_args(sig, args, nargs, kwnames, a))
-        return nullptr;
-    Py_ssize_t offset = 0;
-    if (a[1] != nullptr) {
-        // Out of range either way, whatever its size: clamped, then refused below.
-        offset = PyNumber_AsSsize_t(a[1], nullptr);
-        if (offset == -1 && PyErr_Occurred())
-            return nullptr;
-    }
+// The value at `offset` of `buffer` (any contiguous bytes-like object),
+// read in place, the view held for the whole read (the walk runs no caller
+// code, so nothing can resize the buffer meanwhile; an exporter refuses to
+// while the view is held): a boxed object, or with `type` (None or absent
+// for none) a value of that type. *end is set to the offset just past it.
+// Null with an exception set.
+PyObject *read_at(PyObject *self, PyObject *buffer, Py_ssize_t offset, PyObject *type,
+                  size_t *end) {
     const SchemaRef schema = schema_of(self);
     if (!schema)
         return nullptr;
-    ResolvedType type;
-    const bool typed = a[2] != nullptr && a[2] != Py_None;
-    if (typed && !resolve_top_type(*schema, a[2], &type))
+    ResolvedType resolved;
+    const bool typed = type != nullptr && type != Py_None;
+    if (typed && !resolve_top_type(*schema, type, &resolved))
         return nullptr;
     quarn::BufView view;
     Py_ssize_t len = 0;
-    const uint8_t *data = view.readonly(a[0], &len);
+    const uint8_t *data = view.readonly(buffer, &len);
     if (data == nullptr && PyErr_Occurred())
         return nullptr;
     if (offset < 0 || offset > len) {
@@ -115,15 +106,37 @@ PyObject *parser_unpack_from(PyObject *self, PyObject *const *args, Py_ssize_t n
         return nullptr;
     }
     Reader reader(*schema, data + offset, (size_t)(len - offset), (size_t)offset);
-    Ref value(typed ? reader.unpack_typed(type.type, type.levels.get()) : reader.unpack());
+    PyObject *value = typed ? reader.unpack_typed(resolved.type, resolved.levels.get())
+                            : reader.unpack();
+    *end = reader.end();
+    return value;
+}
+
+// unpack_from(buffer, offset=0, *, type=None) -> (value, end).
+PyObject *parser_unpack_from(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    static const Sig sig = {"unpack_from", 3, 1, unpack_from_names, 2};
+    PyObject *a[3];
+    if (!parse_args(sig, args, nargs, kwnames, a))
+        return nullptr;
+    Py_ssize_t offset = 0;
+    if (a[1] != nullptr) {
+        // Out of range either way, whatever its size: clamped, then refused.
+        offset = PyNumber_AsSsize_t(a[1], nullptr);
+        if (offset == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    size_t at = 0;
+    Ref value(read_at(self, a[0], offset, a[2], &at));
     if (!value)
         return nullptr;
-    Ref end(PyLong_FromSize_t(reader.end()));
+    Ref end(PyLong_FromSize_t(at));
     if (!end)
         return nullptr;
     return PyTuple_Pack(2, value.get(), end.get());
 }
 
+// unpack(data, *, type=None): the value at the start of `data`.
 PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
     static const Sig sig = {"unpack", 2, 1, unpack_names, 1};
@@ -141,22 +154,8 @@ PyObject *parser_unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                      "a bytes-like object", Py_TYPE(data)->tp_name);
         return nullptr;
     }
-    const SchemaRef schema = schema_of(self);
-    if (!schema)
-        return nullptr;
-    ResolvedType type;
-    const bool typed = a[1] != nullptr && a[1] != Py_None;
-    if (typed && !resolve_top_type(*schema, a[1], &type))
-        return nullptr;
-    // Exact bytes are read as they are; anything else through a view held
-    // for the call (the walk runs no caller code).
-    quarn::BufView view;
-    Py_ssize_t len = 0;
-    const uint8_t *bytes = view.readonly(data, &len);
-    if (bytes == nullptr && PyErr_Occurred())
-        return nullptr;
-    Reader reader(*schema, bytes, (size_t)len);
-    return typed ? reader.unpack_typed(type.type, type.levels.get()) : reader.unpack();
+    size_t end = 0;
+    return read_at(self, data, 0, a[1], &end);
 }
 
 PyObject *parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {

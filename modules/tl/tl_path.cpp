@@ -6,6 +6,8 @@
 
 #include "tl_parser.h"
 
+#include "tl_errors.h"
+
 #include "../common/py_helpers.h"
 
 #include <new>
@@ -140,37 +142,35 @@ void FailurePath::annotate(const char *verb) const {
     PyObject *exc = PyErr_GetRaisedException();
     if (exc == nullptr)
         return;
-    if (!has_walk_note(exc)) {
-        Ref note;
-        try {
-            std::string text = std::string("while ") + verb + " ";
-            for (size_t k = count_; k-- > 0;) {
-                const Segment &s = segs_[k];
-                if (s.ctor != nullptr)
-                    text += s.ctor->name;
-                if (s.field != nullptr) {
-                    text += '.';
-                    text += field_name(s.ctor, s.field);
-                }
-                if (s.index >= 0) {
-                    text += '[';
-                    text += std::to_string(s.index);
-                    text += ']';
-                }
-                if (k > 0)
-                    text += " -> ";
+    if (has_walk_note(exc)) {
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    std::string text;
+    try {
+        text = std::string("while ") + verb + " ";
+        for (size_t k = count_; k-- > 0;) {
+            const Segment &s = segs_[k];
+            if (s.ctor != nullptr)
+                text += s.ctor->name;
+            if (s.field != nullptr) {
+                text += '.';
+                text += field_name(s.ctor, s.field);
             }
-            note.reset(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace"));
-        } catch (const std::bad_alloc &) {
+            if (s.index >= 0) {
+                text += '[';
+                text += std::to_string(s.index);
+                text += ']';
+            }
+            if (k > 0)
+                text += " -> ";
         }
-        if (note) {
-            Ref r(PyObject_CallMethodOneArg(exc, S.add_note, note.get()));
-            (void)r;
-        }
-        // A note that cannot be made leaves the exception as it was.
-        PyErr_Clear();
+    } catch (const std::bad_alloc &) {
+        text.clear(); // a note that cannot be made leaves the exception as it was
     }
     PyErr_SetRaisedException(exc);
+    if (!text.empty())
+        add_note(text.data(), text.size());
 }
 
 } // namespace tl
